@@ -1,0 +1,31 @@
+# Thin wrapper over CMake's presets. `make` builds, `make check` builds and
+# runs every test, `make demo` runs the dashboard against the firmware
+# simulator.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all build check demo asan tsan clean
+
+all: build
+
+build:
+	@test -f build/CMakeCache.txt || cmake --preset default
+	cmake --build --preset default -j $(JOBS)
+
+check: build
+	ctest --preset default -j $(JOBS)
+
+demo: build
+	@tools/demo.sh
+
+asan:
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+tsan:
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
+clean:
+	rm -rf build build-asan build-tsan build-bench build-board

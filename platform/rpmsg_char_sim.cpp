@@ -1,0 +1,105 @@
+#include "rpmsg_char_sim.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "link/rpmsg_char.h"
+
+int rpmsg_sim_dir(char* buf, size_t size) {
+    const char* dir = getenv("RPMSG_SIM_DIR");
+    int n = (dir != nullptr && dir[0] != '\0')
+                ? snprintf(buf, size, "%s", dir)
+                : snprintf(buf, size, "/tmp/rpmsg-sim-%u", static_cast<unsigned>(getuid()));
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int rpmsg_char_init(char* /*soc_name*/) {
+    char dir[RPMSG_SIM_PATH_MAX];
+    if (rpmsg_sim_dir(dir, sizeof dir) != 0)
+        return -1;
+    struct stat st {};
+    if (stat(dir, &st) != 0)
+        return -1;  // errno from stat: ENOENT when there is no simulator
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    // Anyone who can write the directory could plant a fake firmware there.
+    if (st.st_uid != getuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        errno = EACCES;
+        return -1;
+    }
+    // A peer that went away must show up as a failed write, not end us.
+    struct sigaction old {};
+    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
+        signal(SIGPIPE, SIG_IGN);
+    return 0;
+}
+
+extern "C" EptHandle* rpmsg_char_open(int remote_proc_id, char* channel_name,
+                                      int /*local_endpoint*/, int remote_endpoint,
+                                      char* /*endpoint_device_name*/, int /*flags*/) {
+    char dir[RPMSG_SIM_PATH_MAX];
+    if (channel_name == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (rpmsg_sim_dir(dir, sizeof dir) != 0)
+        return nullptr;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    int n = snprintf(addr.sun_path, sizeof addr.sun_path, "%s/%s.%d.%d", dir, channel_name,
+                     remote_proc_id, remote_endpoint);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return nullptr;
+    ucred peer{};
+    socklen_t peer_len = sizeof peer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return nullptr;
+    }
+    if (peer.uid != getuid()) {
+        close(fd);
+        errno = EACCES;
+        return nullptr;
+    }
+    auto* handle = static_cast<EptHandle*>(malloc(sizeof(EptHandle)));
+    if (handle == nullptr) {
+        close(fd);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    handle->fd = fd;
+    return handle;
+}
+
+extern "C" int rpmsg_char_close(EptHandle* handle) {
+    if (handle == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    int result = close(handle->fd);
+    free(handle);
+    return result;
+}
+
+extern "C" int rpmsg_char_exit(void) { return 0; }

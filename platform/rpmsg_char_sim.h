@@ -1,0 +1,24 @@
+// Stand-in for the platform's rpmsg-char library, for builds without the
+// board. Each endpoint is an AF_UNIX SOCK_SEQPACKET connection to a peer
+// that plays the firmware:
+//
+//   directory   $RPMSG_SIM_DIR, else /tmp/rpmsg-sim-<uid>; it must exist, be
+//               owned by the caller and not be writable by group or others
+//   endpoint    <directory>/<channel>.<remote proc id>.<remote endpoint>,
+//               e.g. rpmsg-raw.2.13 and rpmsg-raw.2.14
+//   peer        must run as the same user (checked with SO_PEERCRED)
+//   messages    one write is one message; one read takes one message (at
+//               most the bytes asked, the rest of it dropped)
+//   peer gone   writes fail with EPIPE, reads give 0 bytes; SIGPIPE is
+//               ignored from rpmsg_char_init on so it cannot end the process
+//
+// The calls themselves are declared in src/link/rpmsg_char.h.
+#pragma once
+
+#include <cstddef>
+
+// Longest socket path the stand-in builds (fits sockaddr_un::sun_path).
+constexpr size_t RPMSG_SIM_PATH_MAX = 108;
+
+// Writes the stand-in's directory into buf. 0, or -1 with errno ENAMETOOLONG.
+int rpmsg_sim_dir(char* buf, size_t size);

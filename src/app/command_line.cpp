@@ -1,0 +1,79 @@
+#include "app/command_line.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+std::array<uint8_t, MAC_SIZE> g_mac_address{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+std::array<char, FLASH_PATH_SIZE> g_flash_path{};
+
+namespace {
+
+constexpr size_t MAC_TEXT_LEN = 17;
+constexpr unsigned MAC_FIELD_MAX = 255;
+
+void apply_mac_option(const char* text) {
+    if (strlen(text) != MAC_TEXT_LEN) {
+        fprintf(stderr, "Error: Invalid MAC address length.\n");
+        return;
+    }
+    std::array<unsigned, MAC_SIZE> fields{};
+    if (sscanf(text, "%x:%x:%x:%x:%x:%x", &fields[0], &fields[1], &fields[2], &fields[3],
+               &fields[4], &fields[5]) < static_cast<int>(MAC_SIZE)) {
+        fprintf(stderr, "Error: Invalid MAC address format.\n");
+        return;
+    }
+    // Each field is stored as soon as it passes; a refused one stops the rest.
+    for (size_t i = 0; i < MAC_SIZE; ++i) {
+        if (fields[i] > MAC_FIELD_MAX) {
+            fprintf(stderr, "Error: MAC address values out of range.\n");
+            return;
+        }
+        g_mac_address[i] = static_cast<uint8_t>(fields[i]);
+    }
+}
+
+// A cut path would make the firmware's memory live in a file nobody named.
+bool apply_flash_option(const char* path) {
+    if (strlen(path) >= FLASH_PATH_SIZE) {
+        fprintf(stderr, "Error: Flash file path too long (at most %zu characters).\n",
+                FLASH_PATH_SIZE - 1);
+        return false;
+    }
+    g_flash_path.fill('\0');
+    memcpy(g_flash_path.data(), path, strlen(path));
+    return true;
+}
+
+}  // namespace
+
+CommandLine parse_command_line(int argc, char** argv) {
+    CommandLine result{false, 0, false, false};
+    int option;
+    while ((option = getopt(argc, argv, "m:f:h")) != -1) {
+        switch (option) {
+            case 'f':
+                if (!apply_flash_option(optarg))
+                    return CommandLine{true, 1, false, false};
+                result.file_given = true;
+                break;
+            case 'm':
+                result.mac_seen = true;
+                apply_mac_option(optarg);
+                break;
+            default:  // -h, an unknown option, a missing argument
+                print_help(argv[0]);
+                return CommandLine{true, 1, false, false};
+        }
+    }
+    return result;
+}
+
+void print_help(const char* program_name) {
+    printf("Usage: %s -m <MAC address> -f <flash file>\n", program_name);
+    puts("Options:");
+    puts("  -m <MAC address>   MAC address for the application to use (default: 00:11:22:33:44:55)");
+    puts("  -f <flash file>    Flash file path for reading/storing NVM data");
+    puts("  -h                 Show this help message and exit");
+}

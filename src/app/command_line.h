@@ -1,0 +1,31 @@
+// The command line: the MAC address served to the firmware, the flash file
+// path, the help text.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "link/messages.h"
+
+constexpr const char* VERSION_TEXT = "1.2.0";
+constexpr size_t FLASH_PATH_SIZE = 100;  // 99 characters and the terminating zero
+
+// Address served to the firmware; byte 0 is the first field of its text.
+extern std::array<uint8_t, MAC_SIZE> g_mac_address;
+// Flash file path; empty when no file was named.
+extern std::array<char, FLASH_PATH_SIZE> g_flash_path;
+
+struct CommandLine {
+    bool stop;          // main returns exit_status at once
+    int exit_status;
+    bool file_given;
+    bool mac_seen;      // an -m was given, whatever became of it
+};
+
+// Reads the options into g_mac_address and g_flash_path, printing their
+// error lines (and the help text when the command line is refused).
+CommandLine parse_command_line(int argc, char** argv);
+
+// Prints the usage text for program_name to standard output.
+void print_help(const char* program_name);

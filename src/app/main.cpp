@@ -1,0 +1,79 @@
+// ecat-companion: the Linux-side companion of the EtherCAT device firmware.
+// Start-up, the run and the stop, in that order.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "app/command_line.h"
+#include "dashboard/dashboard.h"
+#include "link/rpmsg_char.h"
+#include "service/service.h"
+#include "term/terminal.h"
+
+namespace {
+
+constexpr unsigned NOTICE_PAUSE_SECONDS = 2;
+
+// One cycle of the dashboard reaches the terminal in one write.
+char g_stdout_buffer[16384];
+
+// Prints what the command line did not give; true when anything was printed.
+bool print_notices(const CommandLine& command_line) {
+    bool printed = false;
+    if (!command_line.mac_seen) {
+        printf("No MAC provided, using: %2x:%2x:%2x:%2x:%2x:%2x\n", g_mac_address[0],
+               g_mac_address[1], g_mac_address[2], g_mac_address[3], g_mac_address[4],
+               g_mac_address[5]);
+        printed = true;
+    }
+    if (!command_line.file_given) {
+        puts("No flash file provided, nvm service disabled");
+        printed = true;
+    } else if (FILE* probe = fopen(g_flash_path.data(), "rb")) {
+        fclose(probe);
+    } else {
+        puts("WARNING: Provided flash file does not exist, it will be created");
+        printed = true;
+    }
+    return printed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, g_stdout_buffer, _IOFBF, sizeof g_stdout_buffer);
+
+    printf("Version: %s\n", VERSION_TEXT);
+    fflush(stdout);  // ahead of any error line on standard error
+    CommandLine command_line = parse_command_line(argc, argv);
+    if (command_line.stop)
+        return command_line.exit_status;
+
+    if (print_notices(command_line)) {
+        fflush(stdout);
+        sleep(NOTICE_PAUSE_SECONDS);
+    }
+    fflush(stdout);
+
+    term_enter_raw();
+
+    int init = rpmsg_char_init(nullptr);
+    if (init < 0) {
+        fprintf(stderr, "rpmsg_char_init() failed ret=%d (%s)\n", init, strerror(errno));
+        return init;
+    }
+
+    bool service_running = nvm_service_start(&g_device_type_text, &g_device_version_text) == 0;
+    dashboard_run();
+    if (service_running) {
+        pthread_kill(g_service_thread, SIGUSR1);
+        pthread_join(g_service_thread, nullptr);
+    }
+
+    rpmsg_char_exit();
+    return 0;
+}

@@ -1,0 +1,36 @@
+#include "dashboard/pd_exchange.h"
+
+#include <cstdio>
+
+#include "link/endpoint.h"
+
+EptHandle* g_pd_channel = nullptr;
+
+int pd_channel_open() { return ept_open(&g_pd_channel, PD_REMOTE_EPT); }
+
+void pd_channel_close() {
+    ept_close(g_pd_channel);
+    g_pd_channel = nullptr;
+}
+
+int pd_exchange(PdRequest* req, PdResponse* rsp) {
+    if (g_pd_channel == nullptr)
+        return PD_NOT_OPEN;
+    req->cmd = IPC_CMD_PD_REQUEST;
+    uint32_t rsp_len = sizeof(PdResponse);
+    int32_t result = ept_transact(g_pd_channel, req, sizeof(PdRequest), rsp, &rsp_len);
+    if (result != 0)
+        return result;
+    // The code is judged before the size, so a reply wrong in both gets one message.
+    if (rsp->cmd != IPC_CMD_PD_RESPONSE) {
+        fprintf(stderr, "Unexpected IPC Response (%d) expected:%d\n",
+                static_cast<int32_t>(rsp->cmd), static_cast<int>(IPC_CMD_PD_RESPONSE));
+        return PD_UNEXPECTED_REPLY;
+    }
+    if (rsp_len != sizeof(PdResponse)) {
+        fprintf(stderr, "Bad size of answer data buffer (%d) expected:%ld\n",
+                static_cast<int>(rsp_len), static_cast<long>(sizeof(PdResponse)));
+        return PD_BAD_REPLY_SIZE;
+    }
+    return 0;
+}

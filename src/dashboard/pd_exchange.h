@@ -1,0 +1,25 @@
+// The process-data channel (remote endpoint 13) and its request/reply
+// exchange.
+#pragma once
+
+#include <cstdint>
+
+#include "link/messages.h"
+#include "link/rpmsg_char.h"
+
+// Results of pd_exchange besides 0 and a failed send or receive (negative).
+constexpr int PD_UNEXPECTED_REPLY = 2;
+constexpr int PD_BAD_REPLY_SIZE = 3;  // also ept_transact's short-reply result
+constexpr int PD_NOT_OPEN = 4;
+
+extern EptHandle* g_pd_channel;
+
+// 0 when the channel is open; -1 (nothing printed) when it is not.
+int pd_channel_open();
+
+// Closes the channel; nothing happens when it was never opened.
+void pd_channel_close();
+
+// Sends req (its cmd set here) and receives one reply into rsp. 0 when rsp
+// holds a well-formed reply; otherwise a result above, with its message.
+int pd_exchange(PdRequest* req, PdResponse* rsp);

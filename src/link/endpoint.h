@@ -1,0 +1,37 @@
+// The endpoint channel: open an RPMsg endpoint to the firmware, send one
+// message as one write, receive one message as one read, pair the two.
+#pragma once
+
+#include <cstdint>
+
+#include "link/rpmsg_char.h"
+
+constexpr int REMOTE_PROC_ID = 2;
+constexpr int32_t FIRST_LOCAL_EPT = 1030;
+
+// Result of ept_transact for a reply too short to carry a command code.
+constexpr int32_t EPT_SHORT_REPLY = 3;
+
+// Local endpoint number given to the next successful open.
+extern int32_t g_next_local_ept;
+
+// Opens an endpoint to remote_ept; *slot receives the handle (null on
+// failure). 0 opened, -1 failed (nothing printed).
+int32_t ept_open(EptHandle** slot, uint32_t remote_ept);
+
+// Closes an endpoint; null is accepted and ignored.
+void ept_close(EptHandle* handle);
+
+// One write of len bytes. 0 sent whole; the write's negative result; -1 on a
+// short write.
+int32_t ept_send(EptHandle* handle, const void* msg, uint32_t len);
+
+// One read of at most IPC_MAX_MSG bytes; the first len of them are copied to
+// dst. Gives the message's size (not the bytes copied), or -1.
+int32_t ept_recv(EptHandle* handle, void* dst, uint32_t len);
+
+// Sends a request and receives its reply. *rsp_len: in, bytes to copy into
+// rsp; out, bytes received. 0; EPT_SHORT_REPLY for a reply of 3 bytes or
+// less; negative when the send or receive failed.
+int32_t ept_transact(EptHandle* handle, const void* req, uint32_t req_len, void* rsp,
+                     uint32_t* rsp_len);

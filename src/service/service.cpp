@@ -1,0 +1,200 @@
+#include "service/service.h"
+
+#include <poll.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "app/command_line.h"
+#include "link/endpoint.h"
+#include "service/flash_store.h"
+
+std::array<char, DEVICE_TYPE_LEN + 1> g_device_type{};
+std::array<char, DEVICE_TYPE_LEN> g_device_version{};
+std::atomic<bool> g_identity_ready{false};
+const char* g_device_type_text = nullptr;
+const char* g_device_version_text = nullptr;
+std::atomic<bool> g_running{true};
+EptHandle* g_service_channel = nullptr;
+pthread_t g_service_thread{};
+
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop handler writes g_running");
+
+namespace {
+
+// The service thread's message area: every request lands here, and the
+// read reply is built over it in place.
+NvmMsg g_request{};
+
+// The thread's signal mask with SIGUSR1 unblocked, used only while waiting.
+sigset_t g_wait_mask;
+
+// Why SIGUSR1 is blocked everywhere in the service thread except inside
+// ppoll: a stop that arrived between the run-flag check and a plain blocking
+// read would be lost, and the thread would wait for a message that may never
+// come. Blocked, the signal stays pending until the wait unblocks it
+// atomically, and the wait returns with EINTR at once. The thread inherits
+// the blocked signal from nvm_service_start, so a stop sent before its
+// handler is installed also just waits.
+//
+// Gives the size of the message received into dst, or -1 (stopped, or the
+// read failed). *hung_up tells that the peer has closed its end.
+int32_t receive_request(void* dst, uint32_t len, bool* hung_up) {
+    pollfd ready{g_service_channel->fd, POLLIN, 0};
+    if (ppoll(&ready, 1, nullptr, &g_wait_mask) < 0)
+        return -1;
+    *hung_up = (ready.revents & POLLHUP) != 0;
+    return ept_recv(g_service_channel, dst, len);
+}
+
+void wait_for_stop() {
+    while (g_running.load())
+        sigsuspend(&g_wait_mask);
+}
+
+bool handshake() {
+    HandshakeMsg request{};
+    request.cmd = IPC_CMD_HANDSHAKE;
+    request.selector = HANDSHAKE_SELECTOR;
+    int32_t sent = ept_send(g_service_channel, &request, sizeof request);
+    if (sent != 0) {
+        report_send_failure(sent);
+        return false;
+    }
+    HandshakeMsg reply{};
+    bool hung_up = false;
+    int32_t received = receive_request(&reply, sizeof reply, &hung_up);
+    if (received < 0) {
+        fprintf(stderr, "Receiving message to RPMsg server failed ret=%d (%s)\r\n",
+                static_cast<int>(received), strerror(errno));
+        return false;
+    }
+    if (reply.cmd != IPC_CMD_HANDSHAKE) {
+        errno = EPROTO;
+        return false;
+    }
+    // A short reply's missing identity bytes arrive as zeros.
+    memcpy(g_device_type.data(), reply.device_type, DEVICE_TYPE_LEN);
+    memcpy(g_device_version.data(), reply.device_version, DEVICE_VERSION_LEN);
+    g_identity_ready.store(true, std::memory_order_release);
+    return true;
+}
+
+void dispatch(int32_t received) {
+    if (received < static_cast<int32_t>(MIN_REQUEST_SIZE)) {
+        send_refusal();
+        return;
+    }
+    switch (g_request.cmd) {
+        case IPC_CMD_NVM:
+            if (g_request.op != NVM_OP_READ && g_request.op != NVM_OP_WRITE) {
+                send_refusal();
+            } else if (received < static_cast<int32_t>(NVM_HEADER_SIZE)) {
+                // Its offset and length did not arrive.
+                send_refusal();
+            } else if (g_request.op == NVM_OP_READ) {
+                nvm_handle_read(&g_request);
+            } else {
+                nvm_handle_write(&g_request, received);
+            }
+            break;
+        case IPC_CMD_MAC_REQUEST:
+            mac_handle_request();
+            break;
+        default:
+            send_refusal();
+            break;
+    }
+}
+
+}  // namespace
+
+void stop_signal_handler(int /*signo*/) { g_running.store(false); }
+
+void report_send_failure(int32_t result) {
+    fprintf(stderr, "Sending message to RPMsg server failed ret=%d (%s)\r\n",
+            static_cast<int>(result), strerror(errno));
+}
+
+void send_refusal() {
+    StatusMsg refusal{IPC_STATUS_REFUSED};
+    int32_t sent = ept_send(g_service_channel, &refusal, sizeof refusal);
+    if (sent != 0)
+        report_send_failure(sent);
+}
+
+void mac_handle_request() {
+    MacReply reply{};
+    reply.cmd = IPC_CMD_MAC_REPLY;
+    memcpy(reply.mac, g_mac_address.data(), MAC_SIZE);
+    memcpy(&g_request, &reply, sizeof reply);
+    int32_t sent = ept_send(g_service_channel, &g_request, sizeof reply);
+    if (sent != 0)
+        report_send_failure(sent);
+}
+
+void* ipc_linux(void* /*arg*/) {
+    struct sigaction action {};
+    action.sa_handler = stop_signal_handler;
+    action.sa_flags = 0;  // no SA_RESTART: the stop must end a wait
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGUSR1, &action, nullptr) != 0) {
+        perror("Unable to setup signal handler");
+        ept_close(g_service_channel);
+        return nullptr;
+    }
+    pthread_sigmask(SIG_BLOCK, nullptr, &g_wait_mask);
+    sigdelset(&g_wait_mask, SIGUSR1);
+
+    if (!handshake()) {
+        perror("ipc_linux: Error in handshake");
+        ept_close(g_service_channel);
+        return nullptr;
+    }
+
+    while (g_running.load()) {
+        bool hung_up = false;
+        int32_t received = receive_request(&g_request, IPC_MAX_MSG, &hung_up);
+        if (received < 0)
+            continue;
+        if (received == 0 && hung_up) {
+            // The firmware's end is gone for good: nothing more will arrive
+            // and nothing could be answered.
+            wait_for_stop();
+            continue;
+        }
+        dispatch(received);
+    }
+    ept_close(g_service_channel);
+    return nullptr;
+}
+
+int nvm_service_start(const char** type_out, const char** version_out) {
+    *type_out = g_device_type.data();
+    *version_out = g_device_version.data();
+    g_device_type.fill(0);
+    g_device_version.fill(0);
+
+    if (ept_open(&g_service_channel, SERVICE_REMOTE_EPT) != 0) {
+        perror("Unable to create RPMsg endpoint");
+        static constexpr char HINT[] = "Make sure the R5F firmware is g_running.\r\n";
+        fwrite(HINT, 1, sizeof HINT - 1, stderr);
+        return -1;
+    }
+
+    // The thread starts with SIGUSR1 blocked (see receive_request).
+    sigset_t stop_signal, previous;
+    sigemptyset(&stop_signal);
+    sigaddset(&stop_signal, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &stop_signal, &previous);
+    int err = pthread_create(&g_service_thread, nullptr, ipc_linux, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (err != 0) {
+        errno = err;
+        perror("Failed to create thread");
+        return -1;
+    }
+    return 0;
+}

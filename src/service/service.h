@@ -1,0 +1,58 @@
+// The NVM and identity service: a thread that performs the handshake with
+// the firmware on remote endpoint 14, then answers each firmware request
+// (NVM read and write, MAC address) with exactly one reply until stopped.
+#pragma once
+
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+#include "link/messages.h"
+#include "link/rpmsg_char.h"
+
+// Identity texts. The type has one more byte that nothing writes, so that a
+// 42-character type stays terminated; the handshake writes only the first
+// DEVICE_VERSION_LEN bytes of the version.
+extern std::array<char, DEVICE_TYPE_LEN + 1> g_device_type;
+extern std::array<char, DEVICE_TYPE_LEN> g_device_version;
+
+// Set (release) once both identity texts are complete; until then readers
+// must show the texts as empty. Never cleared again.
+extern std::atomic<bool> g_identity_ready;
+
+// Pointers at the identity texts, set by nvm_service_start.
+extern const char* g_device_type_text;
+extern const char* g_device_version_text;
+
+// Cleared by the stop handler, never set again.
+extern std::atomic<bool> g_running;
+
+extern EptHandle* g_service_channel;
+extern pthread_t g_service_thread;
+
+// Points *type_out and *version_out at the (emptied) identity texts, opens
+// the service endpoint and starts the service thread. 0 when it runs; -1
+// (diagnostics printed) when no thread was started.
+int nvm_service_start(const char** type_out, const char** version_out);
+
+// The service thread's entry; arg is unused; gives null.
+void* ipc_linux(void* arg);
+
+// SIGUSR1 handler: clears g_running.
+void stop_signal_handler(int signo);
+
+// Sends StatusMsg IPC_STATUS_REFUSED on the service endpoint.
+void send_refusal();
+
+// Answers a MAC request with g_mac_address.
+void mac_handle_request();
+
+// Writes the service's own line after a reply could not be sent.
+void report_send_failure(int32_t result);
+
+// Selects the identity text to show: empty until the handshake completed.
+inline const char* identity_text(const char* text) {
+    return g_identity_ready.load(std::memory_order_acquire) ? text : "";
+}
