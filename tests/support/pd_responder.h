@@ -1,0 +1,40 @@
+// The process-data side of a fake firmware: answers every request on
+// endpoint 13 from a background thread, so that the dashboard keeps cycling
+// while a test works on the service endpoint.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "fake_firmware.h"
+
+class PdResponder {
+public:
+    // Builds the reply to the n-th request (n from 1); nullopt sends nothing.
+    using ReplyFn = std::function<std::optional<Bytes>(const Bytes& request, int n)>;
+
+    PdResponder(const SimDir& dir, ReplyFn reply = nullptr);
+    ~PdResponder();
+
+    // A 48-byte reply with cmd 101, the given words and device state.
+    static Bytes reply_bytes(const std::vector<uint32_t>& words, uint8_t state);
+
+    // Requests received so far, in order.
+    std::vector<Bytes> requests();
+    // Waits until at least n requests have arrived.
+    bool wait_requests(size_t n, int timeout_ms = 10000);
+
+private:
+    void serve();
+
+    FakeEndpoint endpoint_;
+    ReplyFn reply_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Bytes> requests_;
+    std::thread thread_;
+};

@@ -1,0 +1,232 @@
+#include "pty_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace {
+
+std::vector<std::string> child_environment(const RunOptions& options, const std::string& spy_log) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        auto eq = entry.find('=');
+        if (eq != std::string::npos)
+            env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& name : options.unset_env)
+        env.erase(name);
+    for (const auto& [name, value] : options.env)
+        env[name] = value;
+    if (options.spy_sleep) {
+        env["LD_PRELOAD"] = SLEEP_SPY_LIB;
+        env["SLEEP_SPY_LOG"] = spy_log;
+        // A sanitizer runtime wants to come first; the spy only wraps sleep().
+        std::string asan = env.count("ASAN_OPTIONS") ? env["ASAN_OPTIONS"] + ":" : "";
+        env["ASAN_OPTIONS"] = asan + "verify_asan_link_order=0";
+    }
+    std::vector<std::string> out;
+    for (const auto& [name, value] : env)
+        out.push_back(name + "=" + value);
+    return out;
+}
+
+}  // namespace
+
+PtyRun::PtyRun(const std::string& binary, const RunOptions& options) {
+    winsize size{};
+    size.ws_row = 40;
+    size.ws_col = 100;
+    if (openpty(&master_, &slave_, nullptr, nullptr, &size) != 0) {
+        perror("openpty");
+        abort();
+    }
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    // A terminal as a user has it, except that output bytes are passed
+    // through unchanged, so that tests see exactly what the program wrote.
+    termios settings{};
+    tcgetattr(slave_, &settings);
+    settings.c_oflag &= ~OPOST;
+    tcsetattr(slave_, TCSANOW, &settings);
+    tcgetattr(slave_, &initial_);
+
+    int err_pipe[2];
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        perror("pipe");
+        abort();
+    }
+    if (options.spy_sleep) {
+        char name[] = "/tmp/ecat-sleep-spy-XXXXXX";
+        int fd = mkstemp(name);
+        close(fd);
+        sleep_log_path_ = name;
+    }
+
+    std::vector<std::string> argv_store{binary};
+    argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
+    std::vector<std::string> env_store = child_environment(options, sleep_log_path_);
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_store)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_store)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ == 0) {
+        setsid();
+        ioctl(slave_, TIOCSCTTY, 0);
+        if (options.stdin_from_pty) {
+            dup2(slave_, 0);
+        } else {
+            int null_fd = open("/dev/null", O_RDONLY);
+            dup2(null_fd, 0);
+        }
+        dup2(slave_, 1);
+        dup2(options.stderr_to_pty ? slave_ : err_pipe[1], 2);
+        signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(binary.c_str(), argv.data(), envp.data());
+        perror("execve");
+        _exit(127);
+    }
+    close(err_pipe[1]);
+    err_pipe_ = err_pipe[0];
+    out_reader_ = std::thread(&PtyRun::reader, this, master_, &out_);
+    err_reader_ = std::thread(&PtyRun::reader, this, err_pipe_, &err_);
+}
+
+PtyRun::~PtyRun() {
+    if (running()) {
+        kill(pid_, SIGKILL);
+        wait_exit(5000);
+    }
+    // Both readers end on their own: the pipe at EOF, the terminal once we
+    // close our slave end and the child has gone.
+    close(slave_);
+    slave_ = -1;
+    if (out_reader_.joinable())
+        out_reader_.join();
+    if (err_reader_.joinable())
+        err_reader_.join();
+    close(master_);
+    close(err_pipe_);
+    if (!sleep_log_path_.empty())
+        unlink(sleep_log_path_.c_str());
+}
+
+void PtyRun::reader(int fd, std::string* sink) {
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        std::lock_guard lock(mutex_);
+        sink->append(buffer, static_cast<size_t>(n));
+        changed_.notify_all();
+    }
+}
+
+std::string PtyRun::out() {
+    std::lock_guard lock(mutex_);
+    return out_;
+}
+
+std::string PtyRun::err() {
+    std::lock_guard lock(mutex_);
+    return err_;
+}
+
+bool PtyRun::wait_for(std::string* sink, const std::string& needle, int timeout_ms, size_t from) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+        return sink->size() >= from && sink->find(needle, from) != std::string::npos;
+    });
+}
+
+bool PtyRun::wait_for_out(const std::string& needle, int timeout_ms, size_t from) {
+    return wait_for(&out_, needle, timeout_ms, from);
+}
+
+bool PtyRun::wait_for_err(const std::string& needle, int timeout_ms) {
+    return wait_for(&err_, needle, timeout_ms, 0);
+}
+
+void PtyRun::type(const std::string& keys) {
+    ssize_t n = write(master_, keys.data(), keys.size());
+    (void)n;
+}
+
+bool PtyRun::running() {
+    if (status_ >= 0 || pid_ <= 0)
+        return false;
+    int raw;
+    pid_t r = waitpid(pid_, &raw, WNOHANG);
+    if (r == 0)
+        return true;
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return false;
+}
+
+int PtyRun::wait_exit(int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (running()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid_, SIGKILL);
+            int raw;
+            waitpid(pid_, &raw, 0);
+            status_ = -2;
+            return -1;
+        }
+        usleep(2000);
+    }
+    // Let the readers take what the program wrote last.
+    for (int i = 0; i < 50; ++i) {
+        int pending = 0;
+        ioctl(master_, FIONREAD, &pending);
+        int err_pending = 0;
+        ioctl(err_pipe_, FIONREAD, &err_pending);
+        if (pending == 0 && err_pending == 0)
+            break;
+        usleep(2000);
+    }
+    usleep(5000);
+    return status_ == -2 ? -1 : status_;
+}
+
+termios PtyRun::terminal_settings() const {
+    termios now{};
+    tcgetattr(slave_, &now);
+    return now;
+}
+
+std::string PtyRun::sleep_log() const {
+    std::ifstream in(sleep_log_path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool same_settings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}

@@ -1,0 +1,77 @@
+// Runs a real executable with standard input and output on a pseudo-terminal
+// and standard error on a pipe, collecting both while it runs.
+#pragma once
+
+#include <termios.h>
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct RunOptions {
+    std::vector<std::string> args;             // after the program name
+    std::map<std::string, std::string> env;    // added to (or replacing in) our environment
+    std::vector<std::string> unset_env;        // removed from the environment
+    bool stdin_from_pty = true;                // false: standard input is /dev/null
+    bool stderr_to_pty = false;                // true: both streams on the terminal
+    bool spy_sleep = false;                    // sleep() recorded and skipped (see sleep_log())
+};
+
+class PtyRun {
+public:
+    PtyRun(const std::string& binary, const RunOptions& options);
+    ~PtyRun();  // kills the child if it still runs
+    PtyRun(const PtyRun&) = delete;
+    PtyRun& operator=(const PtyRun&) = delete;
+
+    // Bytes the program wrote to the terminal / to standard error so far.
+    std::string out();
+    std::string err();
+
+    // Waits until the terminal output contains needle (counting from byte
+    // `from`) or timeout_ms passes. True when found.
+    bool wait_for_out(const std::string& needle, int timeout_ms = 10000, size_t from = 0);
+    bool wait_for_err(const std::string& needle, int timeout_ms = 10000);
+
+    // Types bytes on the terminal.
+    void type(const std::string& keys);
+
+    // Waits for the end; the exit status (0..255), 128+N for signal N, or -1
+    // when it did not end within timeout_ms (it is then killed).
+    int wait_exit(int timeout_ms = 20000);
+    bool running();
+
+    // Settings of the terminal now, and as they were before the start.
+    termios terminal_settings() const;
+    const termios& settings_at_start() const { return initial_; }
+
+    // sleep() calls made by the program ("sleep 2" lines), with spy_sleep.
+    std::string sleep_log() const;
+
+    pid_t pid() const { return pid_; }
+
+private:
+    void reader(int fd, std::string* sink);
+    bool wait_for(std::string* sink, const std::string& needle, int timeout_ms, size_t from);
+
+    pid_t pid_ = -1;
+    int status_ = -1;
+    int master_ = -1;
+    int slave_ = -1;
+    int err_pipe_ = -1;
+    termios initial_{};
+    std::string sleep_log_path_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string out_;
+    std::string err_;
+    std::thread out_reader_;
+    std::thread err_reader_;
+};
+
+// Settings compared field by field, for "restored as found" checks.
+bool same_settings(const termios& a, const termios& b);
