@@ -1,0 +1,426 @@
+// The live dashboard, end to end on the real binary in a pseudo-terminal
+// against a fake firmware: the banner and the blocks byte for byte, the
+// process-data requests on the wire, keys, the state texts, the way out with
+// x or X, and every way an exchange can fail.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "served_run.h"
+
+namespace {
+
+using Words = std::array<uint32_t, 10>;
+
+const std::string VERSION_LINE = "Version: 1.2.0\n";
+
+const std::string BANNER =
+    "\x1b[?25l\x1b[2J\x1b[H\x1b[7m"
+    "================================================================================\r\n"
+    "= Fieldlynx Demo on KALVOR corTANE-Vilmessa (TI AM64x)                         =\r\n"
+    "================================================================================\r\n"
+    "\x1b[0m\r\n"
+    "   Demo application by KALVOR development partner company:\r\n"
+    "\r\n"
+    "   Drossvale\r\n"
+    "   www.drossvale.example\r\n"
+    "\r\n"
+    "   * Industrial Ethernet software development\r\n"
+    "   * orBLIX EtherCAT MainDevice software solutions\r\n"
+    "   * Custom software development for TI processors\r\n"
+    "\r\n";
+
+const std::string CURSOR_UP = "\x1b[17A";
+const std::string RESTORE = "\x1b[0m\x1b[?25h\r\n";
+
+const std::string DASHES(80, '-');
+const std::string KEY_LINE =
+    "\x1b[7m= x: Exit   a..J A..J: modify inputs " + std::string(43, '=') + "\r\n\x1b[0m";
+
+std::string hex8(uint32_t value) {
+    char text[9];
+    snprintf(text, sizeof text, "%08X", value);
+    return text;
+}
+
+// The 17 lines drawn for one exchange. `state` is the field after
+// "Device state: " exactly as it must appear (right-aligned in 10 columns).
+std::string block(const Words& out, const Words& in, const std::string& state,
+                  const std::string& type = "", const std::string& version = "") {
+    std::string text = DASHES + "\r\n";
+    text += "Device Type: " + type + ", Device Version: " + version + "\r\n";
+    text += "Device state: " + state + "\r\n";
+    text += DASHES + "\r\n";
+    text += "   Process data to Linux:" + std::string(17, ' ') + "Process data from Linux:\r\n";
+    for (int i = 0; i < 10; ++i) {
+        text += "   LINUX_OUT_" + std::to_string(i) + ": 0x" + hex8(out[i]) + std::string(16, ' ') +
+                "LINUX_IN_" + std::to_string(i) + ": 0x" + hex8(in[i]) + "   +: " +
+                static_cast<char>('A' + i) + "  -: " + static_cast<char>('a' + i) + "\r\n";
+    }
+    text += "\r\n" + KEY_LINE;
+    return text;
+}
+
+uint32_t word_at(const Bytes& bytes, size_t offset) {
+    return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 |
+           static_cast<uint32_t>(bytes[offset + 3]) << 24;
+}
+
+// The linux_in words of a 44-byte request.
+Words request_words(const Bytes& request) {
+    Words words{};
+    for (size_t i = 0; i < 10; ++i)
+        words[i] = word_at(request, 4 + 4 * i);
+    return words;
+}
+
+// A request as it must travel: cmd 100, then the words little-endian.
+Bytes request_bytes(const Words& words) {
+    Bytes bytes = le32(100);
+    for (uint32_t w : words) {
+        Bytes b = le32(w);
+        bytes.insert(bytes.end(), b.begin(), b.end());
+    }
+    return bytes;
+}
+
+// Every reply carries words that tell which exchange it answers.
+Words reply_words(int n) {
+    Words words{};
+    for (uint32_t i = 0; i < 10; ++i)
+        words[i] = static_cast<uint32_t>(n) << 16 | 0xA000 | i;
+    return words;
+}
+
+Bytes reply_for(int n, uint8_t state) {
+    Words w = reply_words(n);
+    return PdResponder::reply_bytes(std::vector<uint32_t>(w.begin(), w.end()), state);
+}
+
+// The screen after the version line and the banner, cut into its blocks.
+// `tail` receives what follows the last cursor movement.
+std::vector<std::string> blocks_of(const std::string& out, std::string* tail) {
+    std::vector<std::string> blocks;
+    const std::string head = VERSION_LINE + BANNER;
+    if (out.compare(0, head.size(), head) != 0) {
+        ADD_FAILURE() << "the screen does not begin with the version line and the banner:\n"
+                      << out.substr(0, 2000);
+        return blocks;
+    }
+    size_t at = head.size();
+    for (;;) {
+        size_t up = out.find(CURSOR_UP, at);
+        if (up == std::string::npos)
+            break;
+        blocks.push_back(out.substr(at, up - at));
+        at = up + CURSOR_UP.size();
+    }
+    *tail = out.substr(at);
+    return blocks;
+}
+
+// Checks that block k shows request k and reply k: the words as sent in
+// that exchange and the device's answer to it. The identity line is empty
+// until the handshake and shows type and version from then on.
+void expect_blocks_follow_exchanges(const std::vector<std::string>& blocks,
+                                    const std::vector<Bytes>& requests,
+                                    const std::string& state, const std::string& type,
+                                    const std::string& version) {
+    ASSERT_LE(blocks.size(), requests.size());
+    bool identity_seen = false;
+    for (size_t k = 0; k < blocks.size(); ++k) {
+        SCOPED_TRACE("block " + std::to_string(k + 1));
+        Words in = request_words(requests[k]);
+        Words out = reply_words(static_cast<int>(k + 1));
+        std::string with_identity = block(out, in, state, type, version);
+        if (!identity_seen && blocks[k] == block(out, in, state))
+            continue;
+        identity_seen = true;
+        EXPECT_EQ(blocks[k], with_identity);
+    }
+}
+
+// Waits until at least n blocks are on the screen.
+bool wait_blocks(PtyRun& run, size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string out = run.out();
+        size_t count = 0;
+        for (size_t at = out.find(CURSOR_UP); at != std::string::npos;
+             at = out.find(CURSOR_UP, at + 1))
+            ++count;
+        if (count >= n)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+TEST(Dashboard, FirstScreenByteForByte) {
+    ServedRun s(true, [](const Bytes&, int n) {
+        return PdResponder::reply_bytes({0x12345678, 0xDEADBEEF, 0, 1, 0xFFFFFFFF, 0x0000ABCD,
+                                         0x80000000, 7, 0x00100000, 0xCAFEF00D},
+                                        n == 1 ? 4 : 8);
+    });
+    s.start();  // the service endpoint stays unanswered: no identity yet
+    const std::string first_screen =
+        VERSION_LINE + BANNER +
+        "--------------------------------------------------------------------------------\r\n"
+        "Device Type: , Device Version: \r\n"
+        "Device state: SafeOP     \r\n"
+        "--------------------------------------------------------------------------------\r\n"
+        "   Process data to Linux:                 Process data from Linux:\r\n"
+        "   LINUX_OUT_0: 0x12345678                LINUX_IN_0: 0x00000000   +: A  -: a\r\n"
+        "   LINUX_OUT_1: 0xDEADBEEF                LINUX_IN_1: 0x00000000   +: B  -: b\r\n"
+        "   LINUX_OUT_2: 0x00000000                LINUX_IN_2: 0x00000000   +: C  -: c\r\n"
+        "   LINUX_OUT_3: 0x00000001                LINUX_IN_3: 0x00000000   +: D  -: d\r\n"
+        "   LINUX_OUT_4: 0xFFFFFFFF                LINUX_IN_4: 0x00000000   +: E  -: e\r\n"
+        "   LINUX_OUT_5: 0x0000ABCD                LINUX_IN_5: 0x00000000   +: F  -: f\r\n"
+        "   LINUX_OUT_6: 0x80000000                LINUX_IN_6: 0x00000000   +: G  -: g\r\n"
+        "   LINUX_OUT_7: 0x00000007                LINUX_IN_7: 0x00000000   +: H  -: h\r\n"
+        "   LINUX_OUT_8: 0x00100000                LINUX_IN_8: 0x00000000   +: I  -: i\r\n"
+        "   LINUX_OUT_9: 0xCAFEF00D                LINUX_IN_9: 0x00000000   +: J  -: j\r\n"
+        "\r\n"
+        "\x1b[7m= x: Exit   a..J A..J: modify inputs "
+        "===========================================\r\n\x1b[0m"
+        "\x1b[17A";
+    ASSERT_TRUE(s.run->wait_for_out(first_screen));
+    EXPECT_EQ(s.run->out().substr(0, first_screen.size()), first_screen);
+
+    ASSERT_TRUE(s.pd->wait_requests(1));
+    EXPECT_EQ(to_hex(s.pd->requests()[0]), to_hex(cat({hex("64 00 00 00"), Bytes(40, 0)})));
+    EXPECT_EQ(s.quit(), 0);
+}
+
+TEST(Dashboard, IdentityTextsAppearAfterTheHandshake) {
+    const std::string type = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop";  // all 42 bytes
+    const std::string version = "1.2.3-rc9";                                 // all 9 bytes
+    ServedRun s(true, [](const Bytes&, int n) { return reply_for(n, 8); });
+    s.start();
+    ASSERT_TRUE(s.handshake(type, version));
+    ASSERT_TRUE(s.run->wait_for_out("Device Type: " + type + ", Device Version: " + version +
+                                    "\r\n"));
+    EXPECT_EQ(s.quit(), 0);
+    std::string tail;
+    std::vector<std::string> blocks = blocks_of(s.run->out(), &tail);
+    ASSERT_FALSE(blocks.empty());
+    expect_blocks_follow_exchanges(blocks, s.pd->requests(), "OPERATIONAL", type, version);
+    EXPECT_EQ(s.run->err(), "");
+}
+
+// Keys typed in one go: the dashboard takes one per cycle, so each one that
+// means something shows in exactly one exchange and the block after it.
+TEST(Dashboard, KeysChangeTheWordsSentAndShown) {
+    ServedRun s(true, [](const Bytes&, int n) { return reply_for(n, 8); });
+    s.start();
+    ASSERT_TRUE(s.handshake());
+    ASSERT_TRUE(s.run->wait_for_out("Device Type: Test device, Device Version: 0.1\r\n"));
+
+    struct Step {
+        std::string keys;
+        int word;    // -1: no word changes
+        int change;  // +1 or -1
+    };
+    const Step steps[] = {
+        {"A", 0, +1},  {"a", 0, -1}, {"a", 0, -1},  // below 0: the largest value
+        {"A", 0, +1},                               // above the largest value: 0
+        {"J", 9, +1},  {"j", 9, -1}, {"j", 9, -1}, {"J", 9, +1},
+        {"C", 2, +1},  {"C", 2, +1}, {"e", 4, -1},  {"I", 8, +1}, {"h", 7, -1},
+        // Keys without a meaning.
+        {"K", -1, 0},  {"k", -1, 0}, {"Y", -1, 0},  {"y", -1, 0}, {"Z", -1, 0},
+        {"z", -1, 0},  {"W", -1, 0}, {"w", -1, 0},  {"0", -1, 0}, {"9", -1, 0},
+        {" ", -1, 0},  {"@", -1, 0}, {"[", -1, 0},  {"`", -1, 0}, {"{", -1, 0},
+        {std::string(1, '\0'), -1, 0}, {"\x03", -1, 0}, {"\x13", -1, 0},
+        {"\x11", -1, 0}, {"\x1a", -1, 0}, {"\x1c", -1, 0}, {"\r", -1, 0},
+        {"\x7f", -1, 0}, {"\x80", -1, 0}, {"\xd8", -1, 0}, {"\xf8", -1, 0}, {"\xff", -1, 0},
+        // A cursor key: its last byte acts as the letter.
+        {"\x1b[", -1, 0}, {"B", 1, +1},
+        {"\x1b[", -1, 0}, {"D", 3, +1},
+    };
+    std::string keys;
+    std::vector<Words> expected{Words{}};  // the states sent, repeats merged
+    Words words{};
+    for (const Step& step : steps) {
+        keys += step.keys;
+        if (step.word < 0)
+            continue;
+        words[step.word] += static_cast<uint32_t>(step.change);
+        expected.push_back(words);
+    }
+    s.run->type(keys + "x");
+    EXPECT_EQ(s.run->wait_exit(), 0);
+
+    std::vector<Bytes> requests = s.pd->requests();
+    std::vector<Words> sent;
+    for (const Bytes& request : requests) {
+        ASSERT_EQ(request.size(), 44u) << to_hex(request);
+        EXPECT_EQ(word_at(request, 0), 100u);
+        Words w = request_words(request);
+        if (sent.empty() || sent.back() != w)
+            sent.push_back(w);
+    }
+    ASSERT_EQ(sent.size(), expected.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE("state " + std::to_string(i));
+        EXPECT_EQ(to_hex(request_bytes(sent[i])), to_hex(request_bytes(expected[i])));
+    }
+    // A few of them on the wire, as dumps.
+    auto sent_as = [&](const Bytes& dump) {
+        for (const Bytes& request : requests)
+            if (request == dump)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(sent_as(cat({hex("64 00 00 00 ff ff ff ff"), Bytes(36, 0)})));
+    EXPECT_TRUE(sent_as(cat({hex("64 00 00 00"), Bytes(36, 0), hex("01 00 00 00")})));
+    EXPECT_TRUE(sent_as(cat({hex("64 00 00 00"), Bytes(36, 0), hex("ff ff ff ff")})));
+    EXPECT_EQ(to_hex(requests.back()), to_hex(hex("64 00 00 00"
+                                                  "00 00 00 00 01 00 00 00 02 00 00 00"
+                                                  "01 00 00 00 ff ff ff ff 00 00 00 00"
+                                                  "00 00 00 00 ff ff ff ff 01 00 00 00"
+                                                  "00 00 00 00")));
+
+    std::string tail;
+    std::vector<std::string> blocks = blocks_of(s.run->out(), &tail);
+    ASSERT_EQ(blocks.size() + 1, requests.size());  // the last block is before the exit
+    Words last_out = reply_words(static_cast<int>(requests.size()));
+    EXPECT_EQ(tail, block(last_out, request_words(requests.back()), "OPERATIONAL", "Test device",
+                          "0.1") +
+                        RESTORE);
+    expect_blocks_follow_exchanges(blocks, requests, "OPERATIONAL", "Test device", "0.1");
+    EXPECT_EQ(s.run->err(), "");
+}
+
+TEST(Dashboard, ExitKeyRestoresTheCursorAndEndsWithStatus0) {
+    for (const char* key : {"x", "X"}) {
+        SCOPED_TRACE(key);
+        ServedRun s(true, [](const Bytes&, int n) { return reply_for(n, 2); });
+        s.start();
+        ASSERT_TRUE(s.handshake());
+        ASSERT_TRUE(wait_blocks(*s.run, 2));
+        s.run->type(key);
+        EXPECT_EQ(s.run->wait_exit(), 0);
+        std::vector<Bytes> requests = s.pd->requests();
+        std::string tail;
+        std::vector<std::string> blocks = blocks_of(s.run->out(), &tail);
+        // No exchange after the key: the last request is the last block's.
+        ASSERT_EQ(blocks.size() + 1, requests.size());
+        EXPECT_EQ(tail, block(reply_words(static_cast<int>(requests.size())), Words{},
+                              "PreOP      ", "Test device", "0.1") +
+                            RESTORE);
+        expect_blocks_follow_exchanges(blocks, requests, "PreOP      ", "Test device", "0.1");
+        EXPECT_EQ(s.run->err(), "");
+        EXPECT_TRUE(same_settings(s.run->terminal_settings(), s.run->settings_at_start()));
+    }
+}
+
+TEST(Dashboard, StateTexts) {
+    struct Case {
+        uint8_t state;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {1, "INIT       "}, {2, "PreOP      "},  {4, "SafeOP     "},  {8, "OPERATIONAL"},
+        {255, "       N/A"}, {0, "0x0000     "}, {16, "0x0010     "}, {3, "0x0003     "},
+        {0x80, "0x0080     "}, {254, "0x00FE     "}, {0xAB, "0x00AB     "},
+    };
+    constexpr int count = sizeof cases / sizeof cases[0];
+    // One run: reply n carries state n - 1 of the table, then the last one.
+    ServedRun s(true, [&](const Bytes&, int n) {
+        return reply_for(n, cases[std::min(n, count) - 1].state);
+    });
+    s.start();
+    ASSERT_TRUE(wait_blocks(*s.run, count));
+    EXPECT_EQ(s.quit(), 0);
+    std::string tail;
+    std::vector<std::string> blocks = blocks_of(s.run->out(), &tail);
+    ASSERT_GE(blocks.size(), static_cast<size_t>(count));
+    for (int k = 0; k < count; ++k) {
+        SCOPED_TRACE("state " + std::to_string(cases[k].state));
+        EXPECT_EQ(blocks[k], block(reply_words(k + 1), Words{}, cases[k].shown));
+    }
+}
+
+// A faulty reply to exchange `at` ends the dashboard at once with the
+// message, and the program with status 0. The handshake is answered first,
+// so that the service's stop adds nothing to standard error.
+TEST(Dashboard, ReplyFaultsEndTheDashboardLeavingTheCursorHidden) {
+    struct Case {
+        std::string name;
+        Bytes reply;
+        int at;
+        std::string err;
+    };
+    const Bytes good = reply_for(1, 8);
+    const Case cases[] = {
+        {"cmd 102", cat({le32(102), Bytes(good.begin() + 4, good.end())}), 1,
+         "Unexpected IPC Response (102) expected:101\n"},
+        {"cmd 102 later", cat({le32(102), Bytes(good.begin() + 4, good.end())}), 3,
+         "Unexpected IPC Response (102) expected:101\n"},
+        {"cmd all ones", cat({hex("ff ff ff ff"), Bytes(44, 0)}), 2,
+         "Unexpected IPC Response (-1) expected:101\n"},
+        {"cmd 100", cat({le32(100), Bytes(44, 0)}), 1,
+         "Unexpected IPC Response (100) expected:101\n"},
+        {"47 bytes", Bytes(good.begin(), good.end() - 1), 1,
+         "Bad size of answer data buffer (47) expected:48\n"},
+        {"52 bytes", cat({good, hex("00 00 00 00")}), 2,
+         "Bad size of answer data buffer (52) expected:48\n"},
+        {"4 bytes", le32(101), 1, "Bad size of answer data buffer (4) expected:48\n"},
+        {"both wrong", cat({le32(7), Bytes(16, 0)}), 1,
+         "Unexpected IPC Response (7) expected:101\n"},
+        {"both wrong later", cat({le32(7), Bytes(60, 0)}), 3,
+         "Unexpected IPC Response (7) expected:101\n"},
+        {"0 bytes", Bytes{}, 1, "Bad message length (0) from RPMsg server\n"},
+        {"1 byte", hex("65"), 2, "Bad message length (1) from RPMsg server\n"},
+        {"2 bytes", hex("65 00"), 1, "Bad message length (2) from RPMsg server\n"},
+        {"3 bytes", hex("65 00 00"), 1, "Bad message length (3) from RPMsg server\n"},
+        {"3 bytes later", hex("07 00 00"), 3, "Bad message length (3) from RPMsg server\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> handshake_done{false};
+        ServedRun s(true, [&](const Bytes&, int n) -> std::optional<Bytes> {
+            if (n < c.at)
+                return reply_for(n, 8);
+            if (n > c.at)
+                return std::nullopt;  // there must be no further request
+            for (int i = 0; i < 1000 && !handshake_done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return c.reply;
+        });
+        s.start();
+        ASSERT_TRUE(s.handshake());
+        handshake_done = true;
+        EXPECT_EQ(s.run->wait_exit(), 0);
+        EXPECT_EQ(s.run->err(), c.err);
+        EXPECT_EQ(s.pd->requests().size(), static_cast<size_t>(c.at));
+
+        std::string out = s.run->out();
+        EXPECT_EQ(out.find("\x1b[?25h"), std::string::npos) << "the cursor was shown again";
+        if (c.at == 1) {
+            EXPECT_EQ(out, VERSION_LINE + BANNER);  // the banner without a block
+        } else {
+            std::string tail;
+            std::vector<std::string> blocks = blocks_of(out, &tail);
+            EXPECT_EQ(blocks.size(), static_cast<size_t>(c.at - 1));
+            EXPECT_EQ(tail, "");  // the cursor movement is the last thing written
+            expect_blocks_follow_exchanges(blocks, s.pd->requests(), "OPERATIONAL",
+                                           "Test device", "0.1");
+        }
+        EXPECT_TRUE(same_settings(s.run->terminal_settings(), s.run->settings_at_start()));
+    }
+}
+
+TEST(Dashboard, WithoutTheProcessDataEndpointNothingIsDrawn) {
+    ServedRun s(false);
+    s.start();
+    EXPECT_EQ(s.run->wait_exit(), 0);
+    EXPECT_EQ(s.run->out(), VERSION_LINE);
+    EXPECT_TRUE(same_settings(s.run->terminal_settings(), s.run->settings_at_start()));
+}
+
+}  // namespace
