@@ -1,0 +1,119 @@
+// ecat-fwsim: a simulated device firmware, so that ecat-companion can run
+// (and be tested) without a board. It listens where the program's
+// rpmsg-char stand-in connects and plays the firmware's end of both
+// conversations: process data on remote endpoint 13, the handshake, MAC
+// address and NVM requests on 14. One thread per endpoint, because the
+// program talks on both at once from two threads of its own.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "endpoint.h"
+#include "exchange_log.h"
+#include "link/messages.h"
+#include "options.h"
+#include "process_data.h"
+#include "script.h"
+#include "service_peer.h"
+#include "sim_dir.h"
+#include "stop_signal.h"
+
+namespace {
+
+constexpr int EXIT_STOPPED = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+int fail(const std::string& why) {
+    fprintf(stderr, "ecat-fwsim: %s\n", why.c_str());
+    return EXIT_FAILED;
+}
+
+void log_start(ExchangeLog& log, const Options& options, const std::string& dir) {
+    log.note("ecat-fwsim %s serving %s (pid %d)", FWSIM_VERSION, dir.c_str(),
+             static_cast<int>(getpid()));
+    log.note("device type \"%s\", version \"%s\", NVM image %u bytes", options.device_type.c_str(),
+             options.device_version.c_str(), options.nvm_size);
+    if (options.pd_fault != PdFault::none_set)
+        log.note("fault: process-data exchange %u of every run gets reply '%s'",
+                 options.pd_fault_at, pd_fault_name(options.pd_fault));
+    if (options.handshake_fault != HandshakeFault::none_set)
+        log.note("fault: handshake reply '%s'", handshake_fault_name(options.handshake_fault));
+    if (!options.script_path.empty())
+        log.note("script %s replaces the boot", options.script_path.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    switch (parse_options(argc, argv, options)) {
+        case ParseResult::help:
+            print_help(stdout);
+            return EXIT_STOPPED;
+        case ParseResult::bad:
+            return EXIT_USAGE;
+        case ParseResult::run:
+            break;
+    }
+    Script script;
+    std::string error;
+    if (!options.script_path.empty() && !load_script(options.script_path, script, error)) {
+        fprintf(stderr, "ecat-fwsim: %s\n", error.c_str());
+        return EXIT_USAGE;
+    }
+
+    ExchangeLog log;
+    if (!log.open(options.log_path))
+        return fail("cannot open the log " + options.log_path + ": " + strerror(errno));
+    if (!stop_signal_install())
+        return fail(std::string("cannot set up the stop signals: ") + strerror(errno));
+
+    SimDir dir;
+    if (!dir.claim(choose_sim_dir(options.dir), error))
+        return fail(error);
+    int service_fd = dir.listen_endpoint(SERVICE_REMOTE_EPT, error);
+    if (service_fd < 0)
+        return fail(error);
+    int pd_fd = dir.listen_endpoint(PD_REMOTE_EPT, error);
+    if (pd_fd < 0) {
+        close(service_fd);
+        return fail(error);
+    }
+    log_start(log, options, dir.path());
+
+    ScriptVerdict verdict;
+    int signo = 0;
+    {
+        Endpoint service("ep14", service_fd, log);
+        Endpoint process_data("ep13", pd_fd, log);
+        // The workers inherit a mask that keeps the stop signals away from
+        // them; the main thread takes them in stop_signal_wait.
+        stop_signal_block_in_this_thread();
+        std::thread service_thread(serve_service, std::ref(service), std::cref(options),
+                                   std::ref(log), options.script_path.empty() ? nullptr : &script,
+                                   &verdict);
+        std::thread pd_thread(serve_process_data, std::ref(process_data), std::cref(options),
+                              std::ref(log));
+        stop_signal_unblock_in_this_thread();
+
+        signo = stop_signal_wait();
+        service_thread.join();
+        pd_thread.join();
+    }
+    dir.remove_sockets();
+
+    if (signo != 0)
+        log.note("stopped by signal %d (%s); %u mismatches in all", signo, strsignal(signo),
+                 log.mismatches());
+    if (options.script_path.empty())
+        return EXIT_STOPPED;
+    if (!verdict.passed) {
+        fprintf(stderr, "ecat-fwsim: script failed: %s\n", verdict.failure.c_str());
+        return EXIT_FAILED;
+    }
+    return EXIT_STOPPED;
+}

@@ -1,0 +1,248 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "link/messages.h"
+
+namespace {
+
+struct PdFaultName {
+    const char* name;
+    PdFault fault;
+};
+constexpr PdFaultName PD_FAULTS[] = {
+    {"cmd", PdFault::wrong_cmd},     {"short", PdFault::short_reply},
+    {"long", PdFault::long_reply},   {"tiny", PdFault::tiny_reply},
+    {"none", PdFault::no_reply},     {"close", PdFault::hang_up},
+};
+
+struct HandshakeFaultName {
+    const char* name;
+    HandshakeFault fault;
+};
+constexpr HandshakeFaultName HANDSHAKE_FAULTS[] = {
+    {"cmd", HandshakeFault::wrong_cmd},
+    {"short", HandshakeFault::short_reply},
+    {"none", HandshakeFault::no_reply},
+};
+
+// Smallest image that holds the simulator's NVM header (nvm_image.h).
+constexpr uint32_t NVM_SIZE_MIN = 12;
+constexpr uint32_t NVM_SIZE_MAX = 16u * 1024 * 1024;
+
+__attribute__((format(printf, 1, 2))) void complain(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    fprintf(stderr, "ecat-fwsim: ");
+    vfprintf(stderr, fmt, args);
+    fprintf(stderr, "\n(see ecat-fwsim --help)\n");
+    va_end(args);
+}
+
+// Whole decimal number within [low, high]; anything else is refused.
+bool parse_number(const char* option, const char* text, uint64_t low, uint64_t high,
+                  uint32_t& out) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = strtoull(text, &end, 10);
+    if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || value < low ||
+        value > high) {
+        complain("%s wants a whole number from %llu to %llu, not '%s'", option,
+                 static_cast<unsigned long long>(low), static_cast<unsigned long long>(high), text);
+        return false;
+    }
+    out = static_cast<uint32_t>(value);
+    return true;
+}
+
+bool parse_pd_fault(const char* text, Options& options) {
+    const char* at = strchr(text, '@');
+    if (at == nullptr) {
+        complain("--pd-fault wants KIND@N (for instance cmd@5), not '%s'", text);
+        return false;
+    }
+    std::string kind(text, at);
+    for (const PdFaultName& entry : PD_FAULTS) {
+        if (kind == entry.name) {
+            options.pd_fault = entry.fault;
+            return parse_number("--pd-fault's N", at + 1, 1, UINT32_MAX, options.pd_fault_at);
+        }
+    }
+    complain("unknown --pd-fault kind '%s' (cmd, short, long, tiny, none or close)",
+             kind.c_str());
+    return false;
+}
+
+bool parse_handshake_fault(const char* text, Options& options) {
+    for (const HandshakeFaultName& entry : HANDSHAKE_FAULTS) {
+        if (strcmp(text, entry.name) == 0) {
+            options.handshake_fault = entry.fault;
+            return true;
+        }
+    }
+    complain("unknown --handshake-fault kind '%s' (cmd, short or none)", text);
+    return false;
+}
+
+// Applies one option that takes a value; false when it is refused.
+bool apply(const std::string& name, const char* value, Options& options) {
+    uint32_t number = 0;
+    if (name == "--dir") {
+        if (value[0] == '\0') {
+            complain("--dir wants a directory, not an empty text");
+            return false;
+        }
+        options.dir = value;
+    } else if (name == "--log") {
+        options.log_path = value;
+    } else if (name == "--type") {
+        if (strlen(value) > DEVICE_TYPE_LEN) {
+            complain("--type '%s' is longer than the %zu characters of the device type field",
+                     value, DEVICE_TYPE_LEN);
+            return false;
+        }
+        options.device_type = value;
+    } else if (name == "--version") {
+        if (strlen(value) > DEVICE_VERSION_LEN) {
+            complain("--version '%s' is longer than the %zu characters of the version field",
+                     value, DEVICE_VERSION_LEN);
+            return false;
+        }
+        options.device_version = value;
+    } else if (name == "--state") {
+        if (!parse_number("--state", value, 0, 255, number))
+            return false;
+        options.fixed_state = static_cast<int>(number);
+    } else if (name == "--state-step-ms") {
+        return parse_number("--state-step-ms", value, 0, 3600000, options.state_step_ms);
+    } else if (name == "--nvm-size") {
+        return parse_number("--nvm-size", value, NVM_SIZE_MIN, NVM_SIZE_MAX, options.nvm_size);
+    } else if (name == "--nvm-write-ms") {
+        return parse_number("--nvm-write-ms", value, 0, 3600000, options.nvm_write_ms);
+    } else if (name == "--reply-timeout-ms") {
+        return parse_number("--reply-timeout-ms", value, 1, 3600000, options.reply_timeout_ms);
+    } else if (name == "--pd-fault") {
+        return parse_pd_fault(value, options);
+    } else if (name == "--handshake-fault") {
+        return parse_handshake_fault(value, options);
+    } else if (name == "--script") {
+        options.script_path = value;
+    } else {
+        complain("unknown option '%s'", name.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ParseResult parse_options(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h")
+            return ParseResult::help;
+        if (arg.rfind("--", 0) != 0) {
+            complain("unexpected argument '%s'", arg.c_str());
+            return ParseResult::bad;
+        }
+        // Both --name VALUE and --name=VALUE.
+        std::string name = arg;
+        const char* value = nullptr;
+        std::string::size_type equals = arg.find('=');
+        if (equals != std::string::npos) {
+            name = arg.substr(0, equals);
+            value = argv[i] + equals + 1;
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            complain("%s wants a value", name.c_str());
+            return ParseResult::bad;
+        }
+        if (!apply(name, value, options))
+            return ParseResult::bad;
+    }
+    return ParseResult::run;
+}
+
+const char* pd_fault_name(PdFault fault) {
+    for (const PdFaultName& entry : PD_FAULTS)
+        if (entry.fault == fault)
+            return entry.name;
+    return "none set";
+}
+
+const char* handshake_fault_name(HandshakeFault fault) {
+    for (const HandshakeFaultName& entry : HANDSHAKE_FAULTS)
+        if (entry.fault == fault)
+            return entry.name;
+    return "none set";
+}
+
+void print_help(FILE* out) {
+    fprintf(out,
+"ecat-fwsim " FWSIM_VERSION ": a simulated EtherCAT device firmware for running\n"
+"ecat-companion without a board.\n"
+"\n"
+"Usage: ecat-fwsim [options]\n"
+"\n"
+"It listens on <dir>/rpmsg-raw.2.13 (process data) and <dir>/rpmsg-raw.2.14\n"
+"(handshake, MAC address, NVM), the sockets that the program's rpmsg-char\n"
+"stand-in connects to, and serves one program at a time on each, run after\n"
+"run, until SIGINT or SIGTERM, when it removes its sockets and exits 0.\n"
+"\n"
+"On every run it answers the handshake, asks for its MAC address, reads its\n"
+"NVM image from the program's flash file (formatting it when it is blank),\n"
+"and writes back its boot counter at offset 0. Every reply is checked; the\n"
+"log has one line per exchange and says MISMATCH where a reply is wrong.\n"
+"\n"
+"Options:\n"
+"  --dir DIR              socket directory (default: $RPMSG_SIM_DIR, else\n"
+"                         /tmp/rpmsg-sim-<uid>); created with mode 0700 when\n"
+"                         missing; the program needs it owned by you and not\n"
+"                         writable by group or others\n"
+"  --log FILE             append the exchange log to FILE (default: stderr)\n"
+"  --type TEXT            device type for the handshake, at most 42 characters\n"
+"                         (default: \"Simulated EtherCAT device\")\n"
+"  --version TEXT         device version, at most 9 characters\n"
+"                         (default: \"" FWSIM_VERSION "\", the simulator's version)\n"
+"  --state N              report EtherCAT state N (0..255) on every exchange;\n"
+"                         1 INIT, 2 PreOP, 4 SafeOP, 8 OPERATIONAL, 255 N/A\n"
+"  --state-step-ms MS     otherwise walk INIT, PreOP, SafeOP, OPERATIONAL, one\n"
+"                         step per MS after the program connects (default 1000;\n"
+"                         0 starts in OPERATIONAL)\n"
+"  --nvm-size BYTES       size of the NVM image read at boot (default 1024)\n"
+"  --nvm-write-ms MS      after the boot, write the boot counter again every MS\n"
+"                         (default 0: never)\n"
+"  --reply-timeout-ms MS  how long to wait for each reply of the program\n"
+"                         (default 2000)\n"
+"  --pd-fault KIND@N      spoil the reply to the N-th process-data exchange of\n"
+"                         every run: cmd (cmd 102), short (47 bytes), long (52\n"
+"                         bytes), tiny (3 bytes), none (no reply: the program\n"
+"                         has no time-out and hangs), close (hang up)\n"
+"  --handshake-fault KIND spoil the handshake reply: cmd (cmd 601), short (20\n"
+"                         bytes), none (no reply); no boot follows cmd or none\n"
+"  --script FILE          instead of the boot, play FILE on the service endpoint\n"
+"                         of the first run, then exit: 0 when every expectation\n"
+"                         held, 1 with the first mismatch on stderr\n"
+"  -h, --help             show this text\n"
+"\n"
+"Script lines (blank lines and lines starting with # are skipped):\n"
+"  send HEX               send one message\n"
+"  expect HEX             wait for one message and compare it byte for byte\n"
+"  HEX is bytes in hexadecimal, with or without blanks between them\n"
+"  (\"91 01 00 00\" or \"91010000\"); in expect, \"..\" matches any byte;\n"
+"  \"XX*N\" (or \"..*N\") stands for N times the same byte.\n"
+"\n"
+"Process data: word 0 of the reply counts the exchanges of the run, words 1\n"
+"to 9 echo the words the program sent.\n"
+"\n"
+"Example:\n"
+"  ecat-fwsim --dir /tmp/sim --log /tmp/sim.log &\n"
+"  RPMSG_SIM_DIR=/tmp/sim ecat-companion -f /tmp/flash.bin\n"
+"\n"
+"Exit status: 0 stopped by a signal or script passed, 1 script failed or\n"
+"could not start, 2 bad command line.\n");
+}

@@ -1,0 +1,51 @@
+// The simulator's command line.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// How the process-data reply of one chosen exchange is spoiled.
+enum class PdFault {
+    none_set,   // no fault asked for
+    wrong_cmd,  // 48 bytes, cmd 102
+    short_reply,  // 47 bytes, cmd 101
+    long_reply,   // 52 bytes, cmd 101
+    tiny_reply,   // 3 bytes
+    no_reply,     // nothing at all; the program waits for ever
+    hang_up,      // the connection is closed instead
+};
+
+// How the handshake reply is spoiled.
+enum class HandshakeFault {
+    none_set,
+    wrong_cmd,    // 58 bytes, cmd 601
+    short_reply,  // the first 20 bytes only, cmd 600
+    no_reply,
+};
+
+struct Options {
+    std::string dir;       // empty: $RPMSG_SIM_DIR, else /tmp/rpmsg-sim-<uid>
+    std::string log_path;  // empty: standard error
+    std::string device_type = "Simulated EtherCAT device";
+    std::string device_version = FWSIM_VERSION;
+    int fixed_state = -1;  // 0..255 with --state, else -1: walk the states
+    uint32_t state_step_ms = 1000;
+    uint32_t nvm_size = 1024;
+    uint32_t nvm_write_ms = 0;
+    uint32_t reply_timeout_ms = 2000;
+    PdFault pd_fault = PdFault::none_set;
+    uint32_t pd_fault_at = 0;  // 1-based exchange of a connection
+    HandshakeFault handshake_fault = HandshakeFault::none_set;
+    std::string script_path;
+};
+
+enum class ParseResult { run, help, bad };
+
+// Fills options from argv. On bad it has printed why to standard error.
+ParseResult parse_options(int argc, char** argv, Options& options);
+
+void print_help(FILE* out);
+
+const char* pd_fault_name(PdFault fault);
+const char* handshake_fault_name(HandshakeFault fault);
