@@ -1,5 +1,6 @@
 #include "service/flash_store.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,11 +30,23 @@ void send_reply(const void* reply, uint32_t len) {
 
 // Opens the flash file for an update. A missing file is created; a file that
 // exists but cannot be opened for reading and writing is left alone (opening
-// it for writing alone would empty it). errno tells why on failure.
+// it for writing alone would empty it). The creating open neither truncates
+// nor insists on being the one that creates: an exclusive create would refuse
+// a path that is a link to a file not made yet, and one that appeared since
+// the first open is simply opened. errno tells why on failure.
 FILE* open_for_update() {
     FILE* file = fopen(g_flash_path.data(), "r+b");
-    if (file == nullptr && errno == ENOENT)
-        file = fopen(g_flash_path.data(), "wbx");
+    if (file != nullptr || errno != ENOENT)
+        return file;
+    int fd = open(g_flash_path.data(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    file = fdopen(fd, "r+b");
+    if (file == nullptr) {
+        int err = errno;
+        close(fd);
+        errno = err;
+    }
     return file;
 }
 
