@@ -206,7 +206,9 @@ TEST(FlashStore, ExistingFileThatCannotBeOpenedIsLeftUntouched) {
             GTEST_SKIP() << "permission bits do not bind here and cannot be made to";
         std::vector<std::string> wrapped = {DROP, "--", ECAT_COMPANION_BIN};
         wrapped.insert(wrapped.end(), args.begin(), args.end());
-        launch(s, SETPRIV, wrapped);
+        // No sleep spy here: preloaded into setpriv as well, a spy built for a
+        // sanitizer runtime can break it. The notice's pause is only slow.
+        launch(s, SETPRIV, wrapped, false);
     }
     ASSERT_TRUE(s.handshake());
     std::optional<Bytes> reply = s.ask(nvm(2, 0, 2, hex("11 22")));

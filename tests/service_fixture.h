@@ -35,13 +35,14 @@ inline void set_file(const std::string& path, const Bytes& content) {
 }
 
 // Starts binary (the program, or a launcher placed before it) with exactly
-// these arguments against s's fake firmware. sleep() is skipped, so that the
-// notices of a run without options cost no pause.
-inline void launch(ServedRun& s, const std::string& binary, std::vector<std::string> args) {
+// these arguments against s's fake firmware. With skip_sleep, sleep() is
+// skipped, so that the notices of a run without options cost no pause.
+inline void launch(ServedRun& s, const std::string& binary, std::vector<std::string> args,
+                   bool skip_sleep = true) {
     RunOptions options;
     options.args = std::move(args);
     options.env["RPMSG_SIM_DIR"] = s.dir.path();
-    options.spy_sleep = true;
+    options.spy_sleep = skip_sleep;
     s.run = std::make_unique<PtyRun>(binary, options);
 }
 
