@@ -86,10 +86,15 @@ Received Endpoint::receive(int timeout_ms) {
             result.arrival = Arrival::stopped;
             return result;
         }
-        if (waits[2].revents != 0)
-            turn_away_second_program();
-        if (waits[1].revents == 0)
+        if (waits[1].revents == 0) {
+            // Only a program that connects while ours is still there is
+            // turned away. When ours has just gone, its hang-up shows in this
+            // same poll and is taken first, so that a quick restart of the
+            // program becomes the next run.
+            if (waits[2].revents != 0)
+                turn_away_second_program();
             continue;
+        }
 
         result.bytes.resize(RECEIVE_BUFFER);
         ssize_t size = recv(connection_, result.bytes.data(), result.bytes.size(), MSG_TRUNC);
