@@ -415,6 +415,23 @@ TEST(Dashboard, ReplyFaultsEndTheDashboardLeavingTheCursorHidden) {
     }
 }
 
+TEST(Dashboard, RunsAloneWhenTheServiceCannotStart) {
+    ServedRun s(true, [](const Bytes&, int n) { return reply_for(n, 1); });
+    s.service.stop_listening();  // endpoint 14 does not exist
+    s.start();
+    ASSERT_TRUE(wait_blocks(*s.run, 2));
+    EXPECT_EQ(s.quit(), 0);
+    std::string tail;
+    std::vector<std::string> blocks = blocks_of(s.run->out(), &tail);
+    std::vector<Bytes> requests = s.pd->requests();
+    ASSERT_EQ(blocks.size() + 1, requests.size());
+    for (size_t k = 0; k < blocks.size(); ++k)
+        EXPECT_EQ(blocks[k], block(reply_words(static_cast<int>(k + 1)), Words{}, "INIT       "));
+    EXPECT_EQ(tail, block(reply_words(static_cast<int>(requests.size())), Words{}, "INIT       ") +
+                        RESTORE);
+    EXPECT_TRUE(same_settings(s.run->terminal_settings(), s.run->settings_at_start()));
+}
+
 TEST(Dashboard, WithoutTheProcessDataEndpointNothingIsDrawn) {
     ServedRun s(false);
     s.start();
