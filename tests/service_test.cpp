@@ -226,4 +226,24 @@ TEST(Service, FirmwareThatHangsUpIsNotAnsweredAnyMore) {
     EXPECT_EQ(s.run->err(), "");
 }
 
+// A reply that cannot be sent is reported twice, by the channel ("\n") and by
+// the service ("\r\n"), and the service goes on with the next request.
+TEST(Service, ReplyThatCannotBeSentIsReportedAndServingGoesOn) {
+    ServedRun s;
+    s.start();
+    ASSERT_TRUE(s.handshake());
+    s.service.shutdown_reading();
+    const std::string LINES =
+        "Sending message to RPMsg server failed ret=-1 (Broken pipe)\n"
+        "Sending message to RPMsg server failed ret=-1 (Broken pipe)\r\n";
+    ASSERT_TRUE(s.service.send(MAC_REQUEST));
+    ASSERT_TRUE(s.run->wait_for_err(LINES));
+    ASSERT_TRUE(s.service.send(hex("01 02 03")));  // a refusal, not sent either
+    ASSERT_TRUE(s.run->wait_for_err(LINES + LINES));
+    ASSERT_TRUE(s.service.send(nvm(0, 0, 0)));     // a read reply, not sent either
+    ASSERT_TRUE(s.run->wait_for_err(LINES + LINES + LINES));
+    EXPECT_EQ(s.quit(), 0);
+    EXPECT_EQ(s.run->err(), LINES + LINES + LINES);
+}
+
 }  // namespace

@@ -50,6 +50,11 @@ void FakeEndpoint::stop_listening() {
     }
 }
 
+void FakeEndpoint::shutdown_reading() {
+    if (conn_ >= 0)
+        shutdown(conn_, SHUT_RD);
+}
+
 void FakeEndpoint::disconnect() {
     if (conn_ >= 0)
         close(conn_);

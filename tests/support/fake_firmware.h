@@ -44,6 +44,10 @@ public:
     // socket is hung up). Waits up to timeout_ms for that.
     bool closed_by_peer(int timeout_ms = 10000);
 
+    // Stops taking messages: from then on every send of the program fails
+    // (EPIPE), while the program can still read what we send.
+    void shutdown_reading();
+
     // Closes the connection (not the listener).
     void disconnect();
     void stop_listening();
