@@ -77,12 +77,14 @@ public:
         process_ = std::make_unique<PtyRun>(ECAT_FWSIM_BIN, options);
     }
 
-    // Both sockets are there (they appear only once they accept), or the
-    // simulator ended first.
+    // Both sockets accept connections: this simulator's first log line is
+    // written once they do (a socket file alone may be a stale one, and the
+    // log may hold an earlier simulator's lines). False when it ended first.
     bool wait_ready(int timeout_ms = 10000) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (is_socket(socket_path(13)) && is_socket(socket_path(14)))
+            if (log().find(" serving " + dir_ + " (pid " + std::to_string(process_->pid()) +
+                           ")") != std::string::npos)
                 return true;
             if (!process_->running())
                 return false;
