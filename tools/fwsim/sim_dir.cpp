@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "link/messages.h"
+#include "rpmsg_char_sim.h"
 
 namespace {
 
@@ -50,10 +52,11 @@ bool socket_is_served(const std::string& path) {
 std::string choose_sim_dir(const std::string& from_option) {
     if (!from_option.empty())
         return from_option;
-    const char* env = getenv("RPMSG_SIM_DIR");
-    if (env != nullptr && env[0] != '\0')
-        return env;
-    return "/tmp/rpmsg-sim-" + std::to_string(getuid());
+    // The program finds us by the stand-in's own rule, so we ask it.
+    char dir[PATH_MAX];
+    if (rpmsg_sim_dir(dir, sizeof dir) != 0)
+        return getenv("RPMSG_SIM_DIR");  // too long: claiming it says so, naming it
+    return dir;
 }
 
 std::string endpoint_socket_path(const std::string& dir, uint32_t remote_ept) {
