@@ -36,6 +36,11 @@ struct QuickRun {
     }
 };
 
+void expect_no_pause_and_terminal_as_found(QuickRun& q) {
+    EXPECT_EQ(q.run->sleep_log(), "");
+    EXPECT_TRUE(same_settings(q.run->terminal_settings(), q.run->settings_at_start()));
+}
+
 TEST(CommandLine, HelpAndBadOptionsPrintUsageAndEndWithStatus1) {
     struct Case {
         std::vector<std::string> args;
@@ -57,8 +62,7 @@ TEST(CommandLine, HelpAndBadOptionsPrintUsageAndEndWithStatus1) {
             EXPECT_EQ(q.run->err(), "");
         else
             EXPECT_NE(q.run->err().find(c.err), std::string::npos) << q.run->err();
-        EXPECT_EQ(q.run->sleep_log(), "");
-        EXPECT_TRUE(same_settings(q.run->terminal_settings(), q.run->settings_at_start()));
+        expect_no_pause_and_terminal_as_found(q);
     }
 }
 
@@ -70,8 +74,7 @@ TEST(CommandLine, InitFailureEndsWith255AndRestoresTheTerminal) {
     EXPECT_EQ(q.status, 255);
     EXPECT_EQ(q.run->out(), "Version: 1.2.0\n");
     EXPECT_EQ(q.run->err(), "rpmsg_char_init() failed ret=-1 (No such file or directory)\n");
-    EXPECT_EQ(q.run->sleep_log(), "");
-    EXPECT_TRUE(same_settings(q.run->terminal_settings(), q.run->settings_at_start()));
+    expect_no_pause_and_terminal_as_found(q);
 }
 
 TEST(CommandLine, UnsafeStandInDirectoryIsRefused) {
@@ -145,8 +148,7 @@ TEST(CommandLine, FlashPathOfAtMost99CharactersIsTakenLongerIsRefused) {
         EXPECT_EQ(q.status, 1);
         EXPECT_EQ(q.run->out(), "Version: 1.2.0\n");
         EXPECT_EQ(q.run->err(), "Error: Flash file path too long (at most 99 characters).\n");
-        EXPECT_EQ(q.run->sleep_log(), "");
-        EXPECT_TRUE(same_settings(q.run->terminal_settings(), q.run->settings_at_start()));
+        expect_no_pause_and_terminal_as_found(q);
     }
 }
 
