@@ -111,6 +111,17 @@ void dispatch(int32_t received) {
 
 }  // namespace
 
+void service_handle_message(const void* msg, int32_t size) {
+    // The message area holds exactly what a read of this message would
+    // leave there: its bytes, then zeros.
+    size_t len = size < 0 ? 0 : static_cast<size_t>(size);
+    if (len > sizeof g_request)
+        len = sizeof g_request;
+    memset(&g_request, 0, sizeof g_request);
+    memcpy(&g_request, msg, len);
+    dispatch(size);
+}
+
 void stop_signal_handler(int /*signo*/) { g_running.store(false); }
 
 void report_send_failure(int32_t result) {

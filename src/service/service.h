@@ -40,6 +40,11 @@ int nvm_service_start(const char** type_out, const char** version_out);
 // The service thread's entry; arg is unused; gives null.
 void* ipc_linux(void* arg);
 
+// Answers one message that arrived on the service endpoint (size bytes at
+// msg, as the read gave them) with exactly one reply on g_service_channel:
+// the service loop's own step, also the entry for fuzzing and benchmarks.
+void service_handle_message(const void* msg, int32_t size);
+
 // SIGUSR1 handler: clears g_running.
 void stop_signal_handler(int signo);
 
