@@ -1,9 +1,9 @@
 # Thin wrapper over CMake's presets. `make` builds, `make check` builds and
 # runs every test, `make demo` runs the dashboard against the firmware
-# simulator.
+# simulator. `make fuzz` runs the fuzz targets (FUZZ_SECONDS each).
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build check demo asan tsan clean
+.PHONY: all build check demo asan tsan fuzz clean
 
 all: build
 
@@ -27,5 +27,11 @@ tsan:
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 
+FUZZ_SECONDS ?= 600
+fuzz:
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	fuzz/run.sh $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-asan build-tsan build-bench build-board
+	rm -rf build build-asan build-tsan build-bench build-board build-fuzz
