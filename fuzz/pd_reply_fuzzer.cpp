@@ -106,10 +106,10 @@ void exchange(size_t step, fuzz::Input& in) {
 
     size_t delivered = reply.size() < IPC_MAX_MSG ? reply.size() : IPC_MAX_MSG;
     Want want = judge(reply, delivered);
-    std::string got_reply = fuzz::hex(reply.data(), delivered < 16 ? delivered : 16);
     if (result != want.result || err != want.err)
         fuzz::fail("exchange %zu: a %zu-byte reply [%s...] gave %d and \"%s\", expected %d and \"%s\"", step,
-                   reply.size(), got_reply.c_str(), result, err.c_str(), want.result, want.err.c_str());
+                   reply.size(), fuzz::hex(reply.data(), delivered < 16 ? delivered : 16).c_str(), result,
+                   err.c_str(), want.result, want.err.c_str());
     if (result == 0 && memcmp(&rsp, reply.data(), sizeof rsp) != 0)
         fuzz::fail("exchange %zu: the reply record is [%s], the reply was [%s]", step,
                    fuzz::hex(reinterpret_cast<uint8_t*>(&rsp), sizeof rsp).c_str(),

@@ -262,14 +262,15 @@ void run_message(Bytes msg) {
     std::string err = g_err.text();
 
     std::vector<Bytes> replies = fuzz::drain(g_firmware_fd);
-    std::string sent = fuzz::hex(msg);
+    // Formatted only for a report (it costs more than the step's checks).
+    auto sent_text = [&] { return fuzz::hex(msg); };
     if (replies.size() != 1)
-        fuzz::fail("step %zu: %zu replies to [%s]", g_step, replies.size(), sent.c_str());
+        fuzz::fail("step %zu: %zu replies to [%s]", g_step, replies.size(), sent_text().c_str());
     if (replies[0] != want.reply) {
         // Say so plainly when a refused write changed the file anyway.
         if (replies[0] == status(IPC_STATUS_REFUSED))
             check_file("a refused message");
-        fuzz::fail("step %zu: [%s] answered [%s], expected [%s]; stderr \"%s\"", g_step, sent.c_str(),
+        fuzz::fail("step %zu: [%s] answered [%s], expected [%s]; stderr \"%s\"", g_step, sent_text().c_str(),
                    fuzz::hex(replies[0]).c_str(), fuzz::hex(want.reply).c_str(), err.c_str());
     }
     bool err_ok = want.err_prefix.empty()
@@ -277,16 +278,18 @@ void run_message(Bytes msg) {
                       : err.compare(0, want.err_prefix.size(), want.err_prefix) == 0 &&
                             err.find('\n') == err.size() - 1;
     if (!err_ok)
-        fuzz::fail("step %zu: [%s] printed \"%s\", expected %s\"%s\"", g_step, sent.c_str(), err.c_str(),
+        fuzz::fail("step %zu: [%s] printed \"%s\", expected %s\"%s\"", g_step, sent_text().c_str(), err.c_str(),
                    want.err_prefix.empty() ? "" : "a line starting ", want.err_prefix.c_str());
     if (want.stores)
         store(msg);
-    // Only a write request opens the file for writing; for the others the
-    // size alone shows that nothing was added.
-    if (msg.size() >= 5 && fuzz::le32(msg.data()) == IPC_CMD_NVM && msg[4] == NVM_OP_WRITE)
+    // Only a write request opens the file for writing: after it every byte
+    // is compared; after any other NVM message the size shows that nothing
+    // was added. Other messages never reach the store.
+    bool nvm = msg.size() >= 5 && fuzz::le32(msg.data()) == IPC_CMD_NVM;
+    if (nvm && msg[4] == NVM_OP_WRITE)
         check_file("a write request");
-    else
-        check_size("a message");
+    else if (nvm)
+        check_size("an NVM message");
 }
 
 void set_size(uint32_t size) {
