@@ -1,9 +1,10 @@
 # Thin wrapper over CMake's presets. `make` builds, `make check` builds and
 # runs every test, `make demo` runs the dashboard against the firmware
-# simulator. `make fuzz` runs the fuzz targets (FUZZ_SECONDS each).
+# simulator. `make fuzz` runs the fuzz targets (FUZZ_SECONDS each), `make
+# bench` the benchmarks, ending with a table of each figure against its floor.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build check demo asan tsan fuzz clean
+.PHONY: all build check demo asan tsan fuzz bench clean
 
 all: build
 
@@ -32,6 +33,11 @@ fuzz:
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	fuzz/run.sh $(FUZZ_SECONDS)
+
+bench:
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS)
+	build-bench/bin/ecat_bench $(BENCH_ARGS)
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-board build-fuzz
