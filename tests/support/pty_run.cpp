@@ -97,6 +97,8 @@ PtyRun::PtyRun(const std::string& binary, const RunOptions& options) : binary_(b
         } else {
             int null_fd = open("/dev/null", O_RDONLY);
             dup2(null_fd, 0);
+            if (null_fd > 0)
+                close(null_fd);  // the program gets no descriptor it did not ask for
         }
         dup2(slave, 1);
         dup2(options.stderr_to_pty ? slave : err_pipe[1], 2);
