@@ -36,6 +36,9 @@ constexpr uint8_t MESSAGE = 0x00;
 constexpr uint8_t SET_SIZE = 0xF0;
 constexpr uint8_t REMOVE = 0xF4;
 constexpr uint8_t TOGGLE_NAME = 0xF8;
+constexpr uint8_t MAKE_DIR = 0xF3;
+constexpr uint8_t STOP_READING = 0xFC;
+constexpr uint8_t FRESH_ENDPOINT = 0xFE;
 
 Bytes message(const Bytes& m) {
     Bytes out{MESSAGE};
@@ -152,6 +155,11 @@ int main(int argc, char** argv) {
                                                    read_msg(0, 16)})},
         {"service", "no-name-then-name", seq({write_msg(0, 16), Bytes{TOGGLE_NAME}, read_msg(0, 16), write_msg(0, 4),
                                               message(MAC_REQUEST), Bytes{TOGGLE_NAME}, read_msg(0, 16)})},
+        {"service", "directory-at-path", seq({Bytes{MAKE_DIR}, read_msg(0, 16), write_msg(0, 4), read_msg(0, 0),
+                                              Bytes{REMOVE}, write_msg(2, 4), read_msg(0, 8)})},
+        {"service", "firmware-stops-reading", seq({write_msg(0, 8), Bytes{STOP_READING}, read_msg(0, 16),
+                                                   write_msg(8, 8), message(MAC_REQUEST), message({}),
+                                                   Bytes{FRESH_ENDPOINT}, read_msg(0, 16)})},
 
         // Process-data replies.
         {"pd_reply", "well-formed", exchange(pd_reply(101, 48))},

@@ -2,22 +2,29 @@
 // steps; most are firmware messages handed to service_handle_message (the
 // service loop's own step) with the service endpoint on one end of a message
 // socket pair, whose other end this target reads the replies from. The
-// other steps change the flash file behind the service's back.
+// other steps change the flash file behind the service's back, or make the
+// firmware stop reading its replies.
 //
 // Oracle, after every step: exactly one reply per message, of the kind,
 // size and bytes the message calls for; the flash file equal to a shadow
 // copy kept here (an acknowledged write's bytes are in the file, a refused
 // write and every read change nothing); a read reply carries the file's
 // bytes and zeros beyond its end; standard error holds what the step may
-// print and nothing else.
+// print and nothing else. A reply that cannot be sent is reported twice (by
+// the channel, then by the service) and nothing else changes. With a
+// directory at the path, reads answer zeros and writes are refused.
 //
 // Input steps (fields little-endian; a short input reads as zeros):
 //   tag < 0xF0   message: u16 size (taken modulo 261), then its bytes
-//   0xF0..0xF3   set the file's size: u32 size (masked like offsets)
-//   0xF4..0xF7   remove the file
+//   0xF0..0xF2   set the file's size: u32 size (masked like offsets)
+//   0xF3         put a directory at the path
+//   0xF4..0xF7   remove what is at the path
 //   0xF8..0xFB   forget the file name (as when no -f was given) / name it again
-//   0xFC..0xFF   message, as above
+//   0xFC..0xFD   the firmware stops reading replies: every send fails
+//   0xFE..0xFF   a fresh endpoint that the firmware reads again
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +61,7 @@ constexpr size_t PAGE = 4096;
 // What the flash file must hold: its size and the pages with bytes written
 // into them; every other byte below the size is zero.
 struct Shadow {
+    bool is_dir = false;  // a directory at the path, not a file
     bool exists = false;
     uint64_t size = 0;
     std::map<uint64_t, std::array<uint8_t, PAGE>> pages;
@@ -86,6 +94,7 @@ struct Shadow {
         size = new_size;
     }
     void remove() {
+        is_dir = false;
         exists = false;
         size = 0;
         pages.clear();
@@ -98,6 +107,7 @@ std::string g_dir;
 std::string g_path;
 Shadow g_shadow;
 bool g_named = true;  // g_flash_path holds g_path (else it is empty)
+bool g_deaf = false;  // the firmware has stopped reading replies
 fuzz::ErrCapture g_err;
 size_t g_step = 0;
 
@@ -112,9 +122,29 @@ void name_file(bool named) {
         memcpy(g_flash_path.data(), g_path.c_str(), g_path.size());
 }
 
+// Whatever is at the path goes: a file or a directory.
+void clear_path() {
+    if (unlink(g_path.c_str()) != 0 && errno == EISDIR)
+        rmdir(g_path.c_str());
+}
+
 void cleanup() {
-    unlink(g_path.c_str());
+    clear_path();
     rmdir(g_dir.c_str());
+}
+
+// The service endpoint, anew: a socket pair whose firmware end reads.
+void connect_endpoint() {
+    if (g_firmware_fd >= 0) {
+        close(g_firmware_fd);
+        close(g_endpoint.fd);
+    }
+    int fds[2];
+    fuzz::message_pair(fds);
+    g_endpoint.fd = fds[0];
+    g_service_channel = &g_endpoint;
+    g_firmware_fd = fds[1];
+    g_deaf = false;
 }
 
 // The file's existence and size as they are, compared with the shadow.
@@ -124,10 +154,15 @@ bool check_size(const char* after) {
     if (stat(g_path.c_str(), &st) != 0) {
         if (errno != ENOENT)
             fuzz::fail("step %zu (%s): stat: %s", g_step, after, strerror(errno));
-        if (g_shadow.exists)
+        if (g_shadow.exists || g_shadow.is_dir)
             fuzz::fail("step %zu (%s): the flash file is gone", g_step, after);
         return false;
     }
+    if (g_shadow.is_dir != S_ISDIR(st.st_mode))
+        fuzz::fail("step %zu (%s): a %s at the path, expected a %s", g_step, after,
+                   S_ISDIR(st.st_mode) ? "directory" : "file", g_shadow.is_dir ? "directory" : "file");
+    if (g_shadow.is_dir)
+        return false;
     if (!g_shadow.exists)
         fuzz::fail("step %zu (%s): a flash file appeared (%lld bytes)", g_step, after,
                    static_cast<long long>(st.st_size));
@@ -179,6 +214,7 @@ struct Expected {
     Bytes reply;
     std::string err_prefix;  // the start of the only line printed; empty: nothing
     bool stores = false;     // an acknowledged write: the shadow takes its data
+    bool err_optional = false;  // the line may also be missing
 };
 
 Bytes status(uint32_t value) {
@@ -197,6 +233,10 @@ Expected expect_read(const Bytes& msg) {
     // Without a name no file is read: zeros.
     for (uint32_t i = 0; i < length; ++i)
         reply.push_back(g_named ? g_shadow.at(uint64_t{offset} + i) : 0);
+    // A directory holds no data; whether it counts as a file that cannot
+    // be opened or one that cannot be read is the store's choice.
+    if (g_named && g_shadow.is_dir)
+        return {reply, "Error reading file: ", false, true};
     // The range reaches past the end of a file that is there: reported.
     bool short_read = g_named && g_shadow.exists && length > 0 && offset <= g_shadow.size &&
                       uint64_t{offset} + length > g_shadow.size;
@@ -210,6 +250,8 @@ Expected expect_write(const Bytes& msg) {
         return {status(IPC_STATUS_REFUSED), ""};
     if (!g_named)
         return {status(IPC_STATUS_REFUSED), "Unable to open file: No such file or directory\n"};
+    if (g_shadow.is_dir)
+        return {status(IPC_STATUS_REFUSED), "Unable to open file: "};
     return {status(IPC_STATUS_DONE), "", true};
 }
 
@@ -260,23 +302,39 @@ void run_message(Bytes msg) {
     g_err.clear();
     service_handle_message(arrived.data(), static_cast<int32_t>(msg.size()));
     std::string err = g_err.text();
-
-    std::vector<Bytes> replies = fuzz::drain(g_firmware_fd);
     // Formatted only for a report (it costs more than the step's checks).
     auto sent_text = [&] { return fuzz::hex(msg); };
-    if (replies.size() != 1)
-        fuzz::fail("step %zu: %zu replies to [%s]", g_step, replies.size(), sent_text().c_str());
-    if (replies[0] != want.reply) {
-        // Say so plainly when a refused write changed the file anyway.
-        if (replies[0] == status(IPC_STATUS_REFUSED))
-            check_file("a refused message");
-        fuzz::fail("step %zu: [%s] answered [%s], expected [%s]; stderr \"%s\"", g_step, sent_text().c_str(),
-                   fuzz::hex(replies[0]).c_str(), fuzz::hex(want.reply).c_str(), err.c_str());
+
+    if (g_deaf) {
+        // Nothing can be read back; the reply's failed send is reported.
+        static const std::string SEND_FAILED =
+            "Sending message to RPMsg server failed ret=-1 (Broken pipe)\n"
+            "Sending message to RPMsg server failed ret=-1 (Broken pipe)\r\n";
+        if (err.size() < SEND_FAILED.size() || err.compare(err.size() - SEND_FAILED.size(), SEND_FAILED.size(),
+                                                           SEND_FAILED) != 0)
+            fuzz::fail("step %zu: [%s] could not be answered, but it printed \"%s\"", g_step,
+                       sent_text().c_str(), err.c_str());
+        err.resize(err.size() - SEND_FAILED.size());
+    } else {
+        std::vector<Bytes> replies = fuzz::drain(g_firmware_fd);
+        if (replies.size() != 1)
+            fuzz::fail("step %zu: %zu replies to [%s]", g_step, replies.size(), sent_text().c_str());
+        if (replies[0] != want.reply) {
+            // Say so plainly when a refused write changed the file anyway.
+            if (replies[0] == status(IPC_STATUS_REFUSED))
+                check_file("a refused message");
+            fuzz::fail("step %zu: [%s] answered [%s], expected [%s]; stderr \"%s\"", g_step,
+                       sent_text().c_str(), fuzz::hex(replies[0]).c_str(), fuzz::hex(want.reply).c_str(),
+                       err.c_str());
+        }
     }
-    bool err_ok = want.err_prefix.empty()
-                      ? err.empty()
-                      : err.compare(0, want.err_prefix.size(), want.err_prefix) == 0 &&
-                            err.find('\n') == err.size() - 1;
+    bool err_ok;
+    if (want.err_prefix.empty())
+        err_ok = err.empty();
+    else if (want.err_optional && err.empty())
+        err_ok = true;
+    else
+        err_ok = err.compare(0, want.err_prefix.size(), want.err_prefix) == 0 && err.find('\n') == err.size() - 1;
     if (!err_ok)
         fuzz::fail("step %zu: [%s] printed \"%s\", expected %s\"%s\"", g_step, sent_text().c_str(), err.c_str(),
                    want.err_prefix.empty() ? "" : "a line starting ", want.err_prefix.c_str());
@@ -294,6 +352,10 @@ void run_message(Bytes msg) {
 
 void set_size(uint32_t size) {
     size &= FUZZ_OFFSET_MASK;
+    if (g_shadow.is_dir) {
+        clear_path();
+        g_shadow.remove();
+    }
     int fd = open(g_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0)
         fuzz::fail("setting the file's size: %s", strerror(errno));
@@ -323,33 +385,46 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         abort();
     atexit(cleanup);
 
-    int fds[2];
-    fuzz::message_pair(fds);
-    g_endpoint.fd = fds[0];
-    g_service_channel = &g_endpoint;
-    g_firmware_fd = fds[1];
+    // A reply to a firmware that stopped reading fails with EPIPE, not a
+    // signal: the stand-in sets this up in rpmsg_char_init.
+    signal(SIGPIPE, SIG_IGN);
+    connect_endpoint();
     memcpy(g_mac_address.data(), FUZZ_MAC.data(), MAC_SIZE);
     g_err.install();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // Every input starts with no flash file under its name.
-    unlink(g_path.c_str());
+    // Every input starts with no flash file under its name and a firmware
+    // that reads its replies.
+    clear_path();
     g_shadow.remove();
     name_file(true);
+    if (g_deaf)
+        connect_endpoint();
 
     fuzz::Input in{data, size};
     for (g_step = 0; !in.empty(); ++g_step) {
         uint8_t tag = in.byte();
-        if (tag >= 0xF0 && tag <= 0xF3) {
+        if (tag >= 0xF0 && tag <= 0xF2) {
             set_size(in.u32());
             check_file("setting its size");
+        } else if (tag == 0xF3) {
+            clear_path();
+            if (mkdir(g_path.c_str(), 0700) != 0)
+                fuzz::fail("mkdir: %s", strerror(errno));
+            g_shadow.remove();
+            g_shadow.is_dir = true;
         } else if (tag >= 0xF4 && tag <= 0xF7) {
-            unlink(g_path.c_str());
+            clear_path();
             g_shadow.remove();
         } else if (tag >= 0xF8 && tag <= 0xFB) {
             name_file(!g_named);
+        } else if (tag >= 0xFC && tag <= 0xFD) {
+            shutdown(g_firmware_fd, SHUT_RD);
+            g_deaf = true;
+        } else if (tag >= 0xFE) {
+            connect_endpoint();
         } else {
             size_t len = in.u16() % (IPC_MAX_MSG + 1);
             run_message(in.take(len));
