@@ -30,7 +30,9 @@ struct Collected {
 
 class TableReporter : public benchmark::ConsoleReporter {
 public:
-    explicit TableReporter(Collected* out) : out_(out) {}
+    // In colour only on a terminal, as the library's own reporter does.
+    explicit TableReporter(Collected* out)
+        : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular), out_(out) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             std::string name = run.run_name.function_name;
@@ -87,7 +89,7 @@ void print_table(const Collected& c) {
         note(name);
     if (figures.empty())
         return;
-    printf("\nMedians, real time per operation:\n\n");
+    printf("\nMedians, real time per operation (files in %s):\n\n", g_dir.c_str());
     printf("%-28s %12s %12s %7s\n", "figure", "project", "floor", "ratio");
     for (const std::string& figure : figures) {
         double project = median_of(c, figure + PROJECT_SUFFIX);
