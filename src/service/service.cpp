@@ -1,5 +1,6 @@
 #include "service/service.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 
@@ -33,20 +34,27 @@ sigset_t g_wait_mask;
 
 // Why SIGUSR1 is blocked everywhere in the service thread except inside
 // ppoll: a stop that arrived between the run-flag check and a plain blocking
-// read would be lost, and the thread would wait for a message that may never
-// come. Blocked, the signal stays pending until the wait unblocks it
-// atomically, and the wait returns with EINTR at once. The thread inherits
-// the blocked signal from nvm_service_start, so a stop sent before its
-// handler is installed also just waits.
+// read or write would be lost, and the thread would wait for a message (or
+// for room to reply) that may never come. Blocked, the signal stays pending
+// until a wait unblocks it atomically, and the wait returns with EINTR at
+// once. The thread inherits the blocked signal from nvm_service_start, so a
+// stop sent before its handler is installed also just waits.
 //
 // Gives the size of the message received into dst, or -1 (stopped, or the
 // read failed). *hung_up tells that the peer has closed its end.
 int32_t receive_request(void* dst, uint32_t len, bool* hung_up) {
-    pollfd ready{g_service_channel->fd, POLLIN, 0};
+    pollfd ready{g_service_channel->fd, POLLIN | POLLRDHUP, 0};
     if (ppoll(&ready, 1, nullptr, &g_wait_mask) < 0)
         return -1;
-    *hung_up = (ready.revents & POLLHUP) != 0;
-    return ept_recv(g_service_channel, dst, len);
+    int32_t received = ept_recv(g_service_channel, dst, len);
+    // A read of 0 bytes is an empty message, or the end of a peer that will
+    // send no more. Only a socket (the stand-in's endpoints) reports
+    // POLLRDHUP, for a peer that has shut its writing side or closed; the
+    // board's character device never does, so there an empty message is
+    // still refused. The one case taken for an end that was a message: an
+    // empty message sent just before the peer shut its writing side.
+    *hung_up = received == 0 && (ready.revents & (POLLHUP | POLLRDHUP)) != 0;
+    return received;
 }
 
 void wait_for_stop() {
@@ -58,7 +66,7 @@ bool handshake() {
     HandshakeMsg request{};
     request.cmd = IPC_CMD_HANDSHAKE;
     request.selector = HANDSHAKE_SELECTOR;
-    int32_t sent = ept_send(g_service_channel, &request, sizeof request);
+    int32_t sent = service_send(&request, sizeof request);
     if (sent != 0) {
         report_send_failure(sent);
         return false;
@@ -71,7 +79,9 @@ bool handshake() {
                 static_cast<int>(received), strerror(errno));
         return false;
     }
-    if (reply.cmd != IPC_CMD_HANDSHAKE) {
+    // A reply shorter than its code cannot be a handshake reply, whatever
+    // the bytes that did arrive read as.
+    if (received < static_cast<int32_t>(sizeof reply.cmd) || reply.cmd != IPC_CMD_HANDSHAKE) {
         errno = EPROTO;
         return false;
     }
@@ -109,6 +119,12 @@ void dispatch(int32_t received) {
     }
 }
 
+void report_no_endpoint() {
+    perror("Unable to create RPMsg endpoint");
+    static constexpr char HINT[] = "Make sure the R5F firmware is g_running.\r\n";
+    fwrite(HINT, 1, sizeof HINT - 1, stderr);
+}
+
 }  // namespace
 
 void service_handle_message(const void* msg, int32_t size) {
@@ -124,6 +140,29 @@ void service_handle_message(const void* msg, int32_t size) {
 
 void stop_signal_handler(int /*signo*/) { g_running.store(false); }
 
+int32_t service_send(const void* msg, uint32_t len) {
+    for (;;) {
+        // The endpoint is non-blocking, and a write is made only when there
+        // is room for it: a firmware that stops reading must not hold the
+        // thread in a write that no stop can end. Room is first looked for
+        // without a wait, so that a stop pending now still lets a reply out
+        // that can go at once.
+        pollfd room{g_service_channel->fd, POLLOUT, 0};
+        if (poll(&room, 1, 0) == 0 && ppoll(&room, 1, nullptr, &g_wait_mask) < 0) {
+            if (errno == EINTR && g_running.load())
+                continue;  // another signal; keep waiting
+            return -1;     // stopped (EINTR): the reply is not sent
+        }
+        int32_t sent = ept_send(g_service_channel, msg, len);
+        // Room seen and then gone again: not on a socket with one writer,
+        // where POLLOUT promises room for a whole message, but wait again
+        // rather than drop the reply if a device ever does it.
+        if (sent < 0 && errno == EAGAIN)
+            continue;
+        return sent;
+    }
+}
+
 void report_send_failure(int32_t result) {
     fprintf(stderr, "Sending message to RPMsg server failed ret=%d (%s)\r\n",
             static_cast<int>(result), strerror(errno));
@@ -131,7 +170,7 @@ void report_send_failure(int32_t result) {
 
 void send_refusal() {
     StatusMsg refusal{IPC_STATUS_REFUSED};
-    int32_t sent = ept_send(g_service_channel, &refusal, sizeof refusal);
+    int32_t sent = service_send(&refusal, sizeof refusal);
     if (sent != 0)
         report_send_failure(sent);
 }
@@ -141,7 +180,7 @@ void mac_handle_request() {
     reply.cmd = IPC_CMD_MAC_REPLY;
     memcpy(reply.mac, g_mac_address.data(), MAC_SIZE);
     memcpy(&g_request, &reply, sizeof reply);
-    int32_t sent = ept_send(g_service_channel, &g_request, sizeof reply);
+    int32_t sent = service_send(&g_request, sizeof reply);
     if (sent != 0)
         report_send_failure(sent);
 }
@@ -189,11 +228,21 @@ int nvm_service_start(const char** type_out, const char** version_out) {
     g_device_version.fill(0);
 
     if (ept_open(&g_service_channel, SERVICE_REMOTE_EPT) != 0) {
-        perror("Unable to create RPMsg endpoint");
-        static constexpr char HINT[] = "Make sure the R5F firmware is g_running.\r\n";
-        fwrite(HINT, 1, sizeof HINT - 1, stderr);
+        report_no_endpoint();
         return -1;
     }
+    // Non-blocking, so that no read or write can wait where the stop
+    // cannot reach it (see service_send).
+    int flags = fcntl(g_service_channel->fd, F_GETFL);
+    if (flags < 0 || fcntl(g_service_channel->fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        report_no_endpoint();
+        ept_close(g_service_channel);
+        g_service_channel = nullptr;
+        return -1;
+    }
+    // A write past a file-size limit must be refused like any other failed
+    // write, not end the program.
+    signal(SIGXFSZ, SIG_IGN);
 
     // The thread starts with SIGUSR1 blocked (see receive_request).
     sigset_t stop_signal, previous;
