@@ -72,6 +72,23 @@ size_t read_at(int fd, uint8_t* dst, size_t n, int64_t offset) {
     return done;
 }
 
+// After a read that gave fewer bytes than asked for: true when that calls
+// for a message, false when the answer is plain zeros: the offset lies
+// beyond the end, or the file is of a kind that holds no NVM (it counts as
+// one that cannot be opened). errno is kept.
+bool short_read_is_error(int fd, int64_t offset) {
+    int err = errno;
+    struct stat st {};
+    bool error = fstat(fd, &st) == 0 &&
+                 (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode));
+    if (error) {
+        int64_t size = file_size(fd, st);
+        error = size >= 0 && offset <= size;
+    }
+    errno = err;
+    return error;
+}
+
 // Writes all n bytes at offset; false (errno set) when any of them failed.
 bool write_at(int fd, const uint8_t* src, size_t n, int64_t offset) {
     size_t done = 0;
@@ -197,18 +214,19 @@ void nvm_handle_read(NvmMsg* msg) {
     memset(msg->data, 0, sizeof msg->data);
     msg->op = NVM_OP_READ_REPLY;
 
-    struct stat st {};
-    int fd = open_flash(O_RDONLY, &st);
+    // The common read costs an open, a read and a close, nothing more: the
+    // size and the kind of file are looked at only when fewer bytes come
+    // than asked for. Kinds that hold no NVM need no look before: the open
+    // of a socket fails, and a FIFO or a directory opens (at once, without
+    // waiting for a writer) but yields no bytes. A device is read with
+    // O_NONBLOCK still set, which disks, partitions and memory devices do
+    // not heed.
+    int fd = open(g_flash_path.data(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
-        int64_t size = file_size(fd, st);
-        int64_t offset = msg->offset;
-        if (size >= 0 && offset <= size) {
-            size_t wanted = size - offset < msg->length ? static_cast<size_t>(size - offset)
-                                                        : msg->length;
-            errno = 0;  // a plain end of file leaves no error of its own
-            if (read_at(fd, msg->data, wanted, offset) < msg->length)
-                perror("Error reading file");
-        }
+        errno = 0;  // a plain end of file leaves no error of its own
+        if (read_at(fd, msg->data, msg->length, msg->offset) < msg->length &&
+            short_read_is_error(fd, msg->offset))
+            perror("Error reading file");
         close(fd);
     }
     send_reply(msg, NVM_HEADER_SIZE + msg->length);
