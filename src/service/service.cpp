@@ -51,8 +51,9 @@ int32_t receive_request(void* dst, uint32_t len, bool* hung_up) {
     // send no more. Only a socket (the stand-in's endpoints) reports
     // POLLRDHUP, for a peer that has shut its writing side or closed; the
     // board's character device never does, so there an empty message is
-    // still refused. The one case taken for an end that was a message: an
-    // empty message sent just before the peer shut its writing side.
+    // still refused. On the stand-in an empty message that the peer sends
+    // just before it shuts its writing side reads like the end, and is
+    // taken for it.
     *hung_up = received == 0 && (ready.revents & (POLLHUP | POLLRDHUP)) != 0;
     return received;
 }
@@ -209,9 +210,9 @@ void* ipc_linux(void* /*arg*/) {
         int32_t received = receive_request(&g_request, IPC_MAX_MSG, &hung_up);
         if (received < 0)
             continue;
-        if (received == 0 && hung_up) {
-            // The firmware's end is gone for good: nothing more will arrive
-            // and nothing could be answered.
+        if (hung_up) {
+            // The firmware sends no more: nothing will arrive, and the end
+            // is no message to answer.
             wait_for_stop();
             continue;
         }
