@@ -168,23 +168,6 @@ TEST(FlashStore, WritesThatCannotBeStoredAreRefused) {
     EXPECT_EQ(s.run->err(), err);
 }
 
-// A path that names a directory can be neither opened nor created.
-TEST(FlashStore, WriteToADirectoryIsRefused) {
-    ServedRun s;
-    std::string dir = s.dir.file("flash.d");
-    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    s.start({"-m", "00:11:22:33:44:55", "-f", dir});
-    ASSERT_TRUE(s.handshake());
-    std::optional<Bytes> reply = s.ask(nvm(2, 0, 2, hex("11 22")));
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(to_hex(*reply), to_hex(REFUSED));
-    EXPECT_EQ(s.quit(), 0);
-    EXPECT_EQ(s.run->err(), "Unable to open file: Is a directory\n");
-    struct stat st {};
-    ASSERT_EQ(stat(dir.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-}
-
 // A flash file that exists but may only be written (mode 0200) cannot be
 // opened for reading and writing. Creating it anew would wipe it, so the
 // write is refused and the file keeps its bytes. As root, permission bits
@@ -331,18 +314,30 @@ TEST(FlashStore, RefusedWriteLeavesTheFileAsItWas) {
               to_hex(cat({Bytes(FILE.begin(), FILE.begin() + 3990), counting(106)})));
 }
 
-// A FIFO or a socket at the flash file's path holds no NVM and must not
-// hold up the program either: at start it counts as missing (the notice),
-// a read answers zeros, a write is refused as a file that cannot be opened.
-TEST(FlashStore, FifoOrSocketAtThePathIsRefusedAtOnce) {
-    const char* kinds[] = {"fifo", "socket"};
-    for (const char* kind : kinds) {
-        SCOPED_TRACE(kind);
+// A FIFO, a socket or a directory at the flash file's path holds no NVM,
+// and must not hold up the program either: at start it counts as missing
+// (the notice), a read answers zeros, a write is refused as a file that
+// cannot be opened, and the path is left as it was.
+TEST(FlashStore, PathThatHoldsNoFileIsRefusedAtOnce) {
+    struct Kind {
+        const char* name;
+        mode_t type;
+        const char* error;
+    };
+    const Kind kinds[] = {
+        {"fifo", S_IFIFO, "No such device or address"},
+        {"socket", S_IFSOCK, "No such device or address"},
+        {"directory", S_IFDIR, "Is a directory"},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
         ServedRun s;
-        std::string path = s.dir.file(std::string("flash.") + kind);
+        std::string path = s.dir.file(std::string("flash.") + kind.name);
         int listener = -1;
-        if (std::string(kind) == "fifo") {
+        if (kind.type == S_IFIFO) {
             ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else if (kind.type == S_IFDIR) {
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
         } else {
             listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_un addr{};
@@ -362,10 +357,10 @@ TEST(FlashStore, FifoOrSocketAtThePathIsRefusedAtOnce) {
         EXPECT_EQ(s.quit(), 0);
         EXPECT_NE(s.run->out().find("WARNING: Provided flash file does not exist, it will be created\n"),
                   std::string::npos);
-        EXPECT_EQ(s.run->err(), "Unable to open file: No such device or address\n");
+        EXPECT_EQ(s.run->err(), std::string("Unable to open file: ") + kind.error + "\n");
         struct stat st {};
         ASSERT_EQ(lstat(path.c_str(), &st), 0);
-        EXPECT_TRUE(listener >= 0 ? S_ISSOCK(st.st_mode) : S_ISFIFO(st.st_mode));
+        EXPECT_EQ(st.st_mode & S_IFMT, kind.type);
         if (listener >= 0)
             close(listener);
     }
