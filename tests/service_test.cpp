@@ -247,15 +247,17 @@ TEST(Service, FirmwareThatHalfClosesGetsNoAnswerForTheEnd) {
 }
 
 // A firmware that keeps asking but reads no replies: once the replies fill
-// the connection, the service waits for room to send the next one, and the
-// stop must end that wait too. The reply it could not send is reported.
-TEST(Service, StopEndsTheRunWhileAReplyWaitsForRoom) {
+// the connection, the service takes no more requests until there is room
+// for their replies, and the stop must end that wait too. The requests it
+// never took get no answer and no message.
+TEST(Service, StopEndsTheRunWhenTheFirmwareReadsNoReplies) {
     ServedRun s;
     s.start();
     ASSERT_TRUE(s.handshake());
     // Ask until our own sends find no room, then see whether the service
-    // still takes requests; when it takes none for a second it is stuck on
-    // a reply (a slow service only makes the test pass without proving).
+    // still takes requests; when it takes none for a second it is held up
+    // by its replies (a slow service only makes the test pass without
+    // proving anything).
     size_t asked = 0;
     bool stuck = false;
     for (int round = 0; round < 1000 && !stuck; ++round) {
@@ -265,7 +267,7 @@ TEST(Service, StopEndsTheRunWhileAReplyWaitsForRoom) {
     }
     ASSERT_TRUE(stuck) << "the service kept reading " << asked << " requests";
     EXPECT_EQ(s.quit(), 0);
-    EXPECT_EQ(s.run->err(), "Sending message to RPMsg server failed ret=-1 (Interrupted system call)\r\n");
+    EXPECT_EQ(s.run->err(), "");
     // The replies that did go out are whole MAC replies, fewer than asked.
     // The program's end closed with requests unread, which the first read
     // reports as an error; a reply that it might take is not counted.

@@ -32,6 +32,28 @@ NvmMsg g_request{};
 // The thread's signal mask with SIGUSR1 unblocked, used only while waiting.
 sigset_t g_wait_mask;
 
+// Waits until a reply can be written at once; false when the stop came
+// first. The endpoint is non-blocking, so that a firmware that stops
+// reading its replies cannot hold the thread in a write that no stop ends;
+// instead the thread waits here, where the stop reaches it (see
+// receive_request).
+// Room seen stays: the service thread is the endpoint's only writer, so
+// only the firmware's reading changes it, and that makes more. The look
+// without a wait comes first, so that a stop pending now still lets out a
+// reply that can go at once. An error is left for the write to report.
+bool wait_for_room() {
+    pollfd room{g_service_channel->fd, POLLOUT, 0};
+    if (poll(&room, 1, 0) != 0)
+        return true;
+    while (ppoll(&room, 1, nullptr, &g_wait_mask) < 0) {
+        if (errno != EINTR)
+            return true;
+        if (!g_running.load())
+            return false;
+    }
+    return true;
+}
+
 // Why SIGUSR1 is blocked everywhere in the service thread except inside
 // ppoll: a stop that arrived between the run-flag check and a plain blocking
 // read or write would be lost, and the thread would wait for a message (or
@@ -67,7 +89,11 @@ bool handshake() {
     HandshakeMsg request{};
     request.cmd = IPC_CMD_HANDSHAKE;
     request.selector = HANDSHAKE_SELECTOR;
-    int32_t sent = service_send(&request, sizeof request);
+    int32_t sent = -1;
+    if (wait_for_room())
+        sent = service_send(&request, sizeof request);
+    else
+        errno = EINTR;
     if (sent != 0) {
         report_send_failure(sent);
         return false;
@@ -143,23 +169,15 @@ void stop_signal_handler(int /*signo*/) { g_running.store(false); }
 
 int32_t service_send(const void* msg, uint32_t len) {
     for (;;) {
-        // The endpoint is non-blocking, and a write is made only when there
-        // is room for it: a firmware that stops reading must not hold the
-        // thread in a write that no stop can end. Room is first looked for
-        // without a wait, so that a stop pending now still lets a reply out
-        // that can go at once.
-        pollfd room{g_service_channel->fd, POLLOUT, 0};
-        if (poll(&room, 1, 0) == 0 && ppoll(&room, 1, nullptr, &g_wait_mask) < 0) {
-            if (errno == EINTR && g_running.load())
-                continue;  // another signal; keep waiting
-            return -1;     // stopped (EINTR): the reply is not sent
-        }
         int32_t sent = ept_send(g_service_channel, msg, len);
-        // Room seen and then gone again: not on a socket with one writer,
-        // where POLLOUT promises room for a whole message, but wait again
-        // rather than drop the reply if a device ever does it.
-        if (sent < 0 && errno == EAGAIN)
-            continue;
+        // No room: not in the service's own loop, which makes sure of room
+        // before it takes a request, but a caller that did not (or a device
+        // on which room seen can go again) waits for it and tries again.
+        if (sent < 0 && errno == EAGAIN) {
+            if (wait_for_room())
+                continue;
+            errno = EINTR;
+        }
         return sent;
     }
 }
@@ -206,6 +224,12 @@ void* ipc_linux(void* /*arg*/) {
     }
 
     while (g_running.load()) {
+        // Room for the reply is made sure of before its request is taken,
+        // so that the reply never waits and a request is taken only when
+        // its reply can go: a stop that comes meanwhile leaves no request
+        // unanswered. (It also keeps the wait off the reply's path.)
+        if (!wait_for_room())
+            continue;
         bool hung_up = false;
         int32_t received = receive_request(&g_request, IPC_MAX_MSG, &hung_up);
         if (received < 0)
@@ -233,7 +257,7 @@ int nvm_service_start(const char** type_out, const char** version_out) {
         return -1;
     }
     // Non-blocking, so that no read or write can wait where the stop
-    // cannot reach it (see service_send).
+    // cannot reach it (see wait_for_room).
     int flags = fcntl(g_service_channel->fd, F_GETFL);
     if (flags < 0 || fcntl(g_service_channel->fd, F_SETFL, flags | O_NONBLOCK) != 0) {
         report_no_endpoint();
