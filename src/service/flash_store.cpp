@@ -21,7 +21,8 @@ constexpr mode_t NEW_FILE_MODE = 0666;  // narrowed by the umask
 
 // Opens the flash file with flags (O_RDONLY, O_RDWR, O_RDWR | O_CREAT) and
 // fills *st. Never waits: O_NONBLOCK keeps the open of a FIFO from waiting
-// for its other end. It changes nothing for a regular file's reads and
+// for its other end (and an open that would wait for another program's
+// lease fail instead). It changes nothing for a regular file's reads and
 // writes, and is taken off a device's descriptor, whose reads and writes
 // are to wait as usual. Only regular files (or links to them) and devices
 // can hold the NVM; anything else counts as a file that cannot be opened:
