@@ -35,12 +35,12 @@ sigset_t g_wait_mask;
 // Waits until a reply can be written at once; false when the stop came
 // first. The endpoint is non-blocking, so that a firmware that stops
 // reading its replies cannot hold the thread in a write that no stop ends;
-// instead the thread waits here, where the stop reaches it (see
-// receive_request).
-// Room seen stays: the service thread is the endpoint's only writer, so
-// only the firmware's reading changes it, and that makes more. The look
-// without a wait comes first, so that a stop pending now still lets out a
-// reply that can go at once. An error is left for the write to report.
+// the thread waits here instead, where the stop reaches it (see
+// receive_request). Room once seen stays: the service thread is the
+// endpoint's only writer, so only the firmware's reading changes it, and
+// that makes more. The look without a wait comes first, so that a stop
+// pending now still lets out a reply that can go at once. An error is left
+// for the write to report.
 bool wait_for_room() {
     pollfd room{g_service_channel->fd, POLLOUT, 0};
     if (poll(&room, 1, 0) != 0)
