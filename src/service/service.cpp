@@ -36,11 +36,13 @@ sigset_t g_wait_mask;
 // first. The endpoint is non-blocking, so that a firmware that stops
 // reading its replies cannot hold the thread in a write that no stop ends;
 // the thread waits here instead, where the stop reaches it (see
-// receive_request). Room once seen stays: the service thread is the
-// endpoint's only writer, so only the firmware's reading changes it, and
-// that makes more. The look without a wait comes first, so that a stop
-// pending now still lets out a reply that can go at once. An error is left
-// for the write to report.
+// receive_request). On the stand-in's socket room once seen stays: the
+// service thread is its only writer, so only the firmware's reading changes
+// it, and that makes more. (The board's send buffers are shared with the
+// process-data endpoint, which may take the last one in between; the write
+// then fails and is reported like any failed write.) The look without a
+// wait comes first, so that a stop pending now still lets out a reply that
+// can go at once. An error is left for the write to report.
 bool wait_for_room() {
     pollfd room{g_service_channel->fd, POLLOUT, 0};
     if (poll(&room, 1, 0) != 0)
