@@ -16,7 +16,7 @@
 //
 // Input steps (fields little-endian; a short input reads as zeros):
 //   tag < 0xF0   message: u16 size (taken modulo 261), then its bytes
-//   0xF0..0xF2   set the file's size: u32 size (masked like offsets)
+//   0xF0..0xF2   set the file's size: u32 size
 //   0xF3         put a directory at the path
 //   0xF4..0xF7   remove what is at the path
 //   0xF8..0xFB   forget the file name (as when no -f was given) / name it again
@@ -45,12 +45,9 @@ using fuzz::Bytes;
 
 namespace {
 
-// Offsets (and sizes set by a step) are masked to stay below 64 KiB. A
-// write far beyond the end of the file makes the store fill the gap with
-// zeros one byte at a time, so one unmasked input could write 4 GiB; once
-// the store extends files sparsely, the mask can go (the shadow below is
-// sparse and the file check reads only what it must).
-constexpr uint32_t FUZZ_OFFSET_MASK = 0xFFFF;
+// Offsets and sizes take their whole 32-bit range: a file extended to 4 GiB
+// is a hole (on /dev/shm as on disk), so the shadow below is sparse too, and
+// the file check reads only what it must.
 
 // The whole file is compared byte for byte up to this size; beyond it only
 // the size and the pages the shadow holds.
@@ -141,6 +138,8 @@ void connect_endpoint() {
     }
     int fds[2];
     fuzz::message_pair(fds);
+    // Non-blocking, as the service start makes its endpoint.
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
     g_endpoint.fd = fds[0];
     g_service_channel = &g_endpoint;
     g_firmware_fd = fds[1];
@@ -291,10 +290,7 @@ Expected expect(const Bytes& msg) {
     }
 }
 
-void run_message(Bytes msg) {
-    if (msg.size() >= NVM_HEADER_SIZE && fuzz::le32(msg.data()) == IPC_CMD_NVM)
-        fuzz::put_le32(&msg[7], fuzz::le32(&msg[7]) & FUZZ_OFFSET_MASK);
-
+void run_message(const Bytes& msg) {
     Expected want = expect(msg);
     // As a read hands it over: in a buffer of its own, never a null pointer.
     std::array<uint8_t, IPC_MAX_MSG> arrived{};
@@ -351,7 +347,6 @@ void run_message(Bytes msg) {
 }
 
 void set_size(uint32_t size) {
-    size &= FUZZ_OFFSET_MASK;
     if (g_shadow.is_dir) {
         clear_path();
         g_shadow.remove();
