@@ -99,9 +99,16 @@ bool handle_key(int key, PdRequest* request) {
 }
 
 // One exchange, with the keyboard watched while the reply is awaited: a
-// silent firmware must not lock the user in. Other keys typed meanwhile are
-// kept for the cycles that follow. EXCHANGE_LEFT when x or X was typed.
-int exchange_watching_keys(PdRequest* request, PdResponse* reply) {
+// silent firmware must not lock the user in. EXCHANGE_LEFT when the user
+// leaves.
+//
+// Keys typed meanwhile are kept for the cycles that follow, in order: each
+// still goes to the device in an exchange of its own, as keys typed ahead
+// always have. So an x leaves at once only when no key is waiting ahead of
+// it; behind other keys it takes its turn, and an x pressed while such an x
+// is still waiting (the firmware is silent, the user insists) leaves at once.
+// *exit_key_kept tells that an x is waiting.
+int exchange_watching_keys(PdRequest* request, PdResponse* reply, bool* exit_key_kept) {
     int sent = pd_request_send(request);
     if (sent != 0)
         return sent;
@@ -109,9 +116,15 @@ int exchange_watching_keys(PdRequest* request, PdResponse* reply) {
         int event = term_wait_key(pd_channel_fd(), -1);
         if (event == TERM_WAIT_READY)
             break;
-        if (is_exit_key(event))
+        bool exit_key = is_exit_key(event);
+        if (exit_key && (term_kept_keys() == 0 || *exit_key_kept))
             return EXCHANGE_LEFT;
-        term_keep_key(static_cast<uint8_t>(event));  // beyond the queue's room: dropped
+        if (term_keep_key(static_cast<uint8_t>(event)))
+            *exit_key_kept = *exit_key_kept || exit_key;
+        else if (exit_key)
+            return EXCHANGE_LEFT;  // no room to wait its turn
+        // Any other key beyond the queue's room is dropped, as the terminal
+        // itself drops what is typed beyond its own.
     }
     return pd_reply_receive(reply);
 }
@@ -158,8 +171,9 @@ void dashboard_run() {
     // exchange comes below it.
     fflush(stdout);
     size_t drawn_state_width = 0;
+    bool exit_key_kept = false;
     for (;;) {
-        int result = exchange_watching_keys(&request, &reply);
+        int result = exchange_watching_keys(&request, &reply, &exit_key_kept);
         if (result == EXCHANGE_LEFT) {
             leave();
             return;

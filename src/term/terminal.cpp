@@ -110,6 +110,8 @@ bool term_keep_key(uint8_t key) {
     return true;
 }
 
+size_t term_kept_keys() { return g_key_queue_count; }
+
 int term_wait_key(int fd, int timeout_ms) {
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);

@@ -50,3 +50,6 @@ constexpr size_t KEY_QUEUE_SIZE = 4096;
 
 // Keeps a key for poll_key. False (the key dropped) when the queue is full.
 bool term_keep_key(uint8_t key);
+
+// How many kept keys poll_key has still to hand out.
+size_t term_kept_keys();
