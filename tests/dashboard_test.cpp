@@ -134,6 +134,20 @@ std::vector<std::string> blocks_of(const std::string& out, std::string* tail) {
     return blocks;
 }
 
+// Every block on the screen, the last one included, when the screen ends in
+// `ending` (the way out) right after it.
+std::vector<std::string> blocks_ending_with(const std::string& out, const std::string& ending) {
+    std::string tail;
+    std::vector<std::string> blocks = blocks_of(out, &tail);
+    if (tail.size() < ending.size() || tail.compare(tail.size() - ending.size(), ending.size(),
+                                                    ending) != 0) {
+        ADD_FAILURE() << "the screen does not end in the expected way out:\n" << tail;
+        return blocks;
+    }
+    blocks.push_back(tail.substr(0, tail.size() - ending.size()));
+    return blocks;
+}
+
 // Checks that block k shows request k and reply k: the words as sent in
 // that exchange and the device's answer to it. The identity line is empty
 // until the handshake and shows type and version from then on.
@@ -216,9 +230,7 @@ TEST(Dashboard, IdentityTextsAppearAfterTheHandshake) {
     ASSERT_TRUE(s.run->wait_for_out("Device Type: " + type + ", Device Version: " + version +
                                     "\r\n"));
     EXPECT_EQ(s.quit(), 0);
-    std::string tail;
-    std::vector<std::string> blocks = blocks_of(s.run->out(), &tail);
-    ASSERT_FALSE(blocks.empty());
+    std::vector<std::string> blocks = blocks_ending_with(s.run->out(), RESTORE);
     expect_blocks_follow_exchanges(blocks, s.pd->requests(), "OPERATIONAL", type, version);
     EXPECT_EQ(s.run->err(), "");
 }
@@ -446,12 +458,8 @@ TEST(Dashboard, ReplyFaultsEndTheDashboardGivingTheTerminalBack) {
             EXPECT_EQ(out, VERSION_LINE + BANNER + GIVE_BACK);  // the banner without a block
         } else {
             // The last block stays whole, with no cursor movement after it.
-            std::string tail;
-            std::vector<std::string> blocks = blocks_of(out, &tail);
-            ASSERT_EQ(blocks.size(), static_cast<size_t>(c.at - 2));
-            ASSERT_GE(tail.size(), GIVE_BACK.size());
-            EXPECT_EQ(tail.substr(tail.size() - GIVE_BACK.size()), GIVE_BACK);
-            blocks.push_back(tail.substr(0, tail.size() - GIVE_BACK.size()));
+            std::vector<std::string> blocks = blocks_ending_with(out, GIVE_BACK);
+            ASSERT_EQ(blocks.size(), static_cast<size_t>(c.at - 1));
             expect_blocks_follow_exchanges(blocks, s.pd->requests(), "OPERATIONAL",
                                            "Test device", "0.1");
         }
@@ -557,12 +565,8 @@ TEST(Dashboard, ExitKeyWorksWhileAReplyNeverComes) {
         s.run->type(c.key);
         EXPECT_EQ(s.run->wait_exit(), 0);  // -1 after 20 s: the hang this guards against
         EXPECT_EQ(s.pd->requests().size(), 3u);
-        std::string tail;
-        std::vector<std::string> blocks = blocks_of(s.run->out(), &tail);
-        ASSERT_EQ(blocks.size(), 1u);
-        ASSERT_GE(tail.size(), RESTORE.size());
-        EXPECT_EQ(tail.substr(tail.size() - RESTORE.size()), RESTORE);
-        blocks.push_back(tail.substr(0, tail.size() - RESTORE.size()));
+        std::vector<std::string> blocks = blocks_ending_with(s.run->out(), RESTORE);
+        ASSERT_EQ(blocks.size(), 2u);
         expect_blocks_follow_exchanges(blocks, s.pd->requests(), "OPERATIONAL", "Test device",
                                        "0.1");
         EXPECT_EQ(s.run->err(), "");
@@ -616,9 +620,7 @@ TEST(Dashboard, IdentityControlBytesAreDrawnAsQuestionMarks) {
     ASSERT_TRUE(s.run->wait_for_out("Device Type: " + type_shown +
                                     ", Device Version: " + version_shown + "\r\n"));
     EXPECT_EQ(s.quit(), 0);
-    std::string tail;
-    std::vector<std::string> blocks = blocks_of(s.run->out(), &tail);
-    ASSERT_FALSE(blocks.empty());
+    std::vector<std::string> blocks = blocks_ending_with(s.run->out(), RESTORE);
     expect_blocks_follow_exchanges(blocks, s.pd->requests(), "OPERATIONAL", type_shown,
                                    version_shown);
     std::string out = s.run->out();
@@ -664,10 +666,8 @@ TEST(Dashboard, StopSignalsGiveTheTerminalBack) {
         ASSERT_GE(out.size(), SIGNAL_RESET.size());
         EXPECT_EQ(out.substr(out.size() - SIGNAL_RESET.size()), SIGNAL_RESET);
         if (c.stalled) {
-            std::string tail;
-            std::vector<std::string> blocks = blocks_of(out, &tail);
-            ASSERT_EQ(blocks.size(), 1u);
-            blocks.push_back(tail.substr(0, tail.size() - SIGNAL_RESET.size()));
+            std::vector<std::string> blocks = blocks_ending_with(out, SIGNAL_RESET);
+            ASSERT_EQ(blocks.size(), 2u);
             expect_blocks_follow_exchanges(blocks, s.pd->requests(), "OPERATIONAL",
                                            "Test device", "0.1");
         }
