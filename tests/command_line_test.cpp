@@ -132,8 +132,13 @@ TEST(CommandLine, NoticesAndTheSinglePause) {
         SCOPED_TRACE(trace);
         QuickRun q(c.args);
         EXPECT_EQ(q.status, 255);
-        EXPECT_EQ(q.run->out(), "Version: 1.2.0\n" + c.notices);
-        EXPECT_EQ(q.run->err(), c.err + "rpmsg_char_init() failed ret=-1 (No such file or directory)\n");
+        // The last bytes may still be on their way after the end.
+        const std::string out = "Version: 1.2.0\n" + c.notices;
+        const std::string err = c.err + "rpmsg_char_init() failed ret=-1 (No such file or directory)\n";
+        q.run->wait_for_out(out);
+        q.run->wait_for_err(err);
+        EXPECT_EQ(q.run->out(), out);
+        EXPECT_EQ(q.run->err(), err);
         EXPECT_EQ(q.run->sleep_log(), c.pause ? "sleep 2\n" : "");
     }
 }

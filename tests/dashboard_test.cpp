@@ -134,9 +134,17 @@ std::vector<std::string> blocks_of(const std::string& out, std::string* tail) {
     return blocks;
 }
 
+// The screen once its last bytes, `ending` (the way out), have come: they
+// may still be on their way when the program has already ended.
+std::string screen_ending_with(PtyRun& run, const std::string& ending) {
+    EXPECT_TRUE(run.wait_for_out(ending)) << "the screen does not end in the way out";
+    return run.out();
+}
+
 // Every block on the screen, the last one included, when the screen ends in
 // `ending` (the way out) right after it.
-std::vector<std::string> blocks_ending_with(const std::string& out, const std::string& ending) {
+std::vector<std::string> blocks_ending_with(PtyRun& run, const std::string& ending) {
+    std::string out = screen_ending_with(run, ending);
     std::string tail;
     std::vector<std::string> blocks = blocks_of(out, &tail);
     if (tail.size() < ending.size() || tail.compare(tail.size() - ending.size(), ending.size(),
@@ -230,7 +238,7 @@ TEST(Dashboard, IdentityTextsAppearAfterTheHandshake) {
     ASSERT_TRUE(s.run->wait_for_out("Device Type: " + type + ", Device Version: " + version +
                                     "\r\n"));
     EXPECT_EQ(s.quit(), 0);
-    std::vector<std::string> blocks = blocks_ending_with(s.run->out(), RESTORE);
+    std::vector<std::string> blocks = blocks_ending_with(*s.run, RESTORE);
     expect_blocks_follow_exchanges(blocks, s.pd->requests(), "OPERATIONAL", type, version);
     EXPECT_EQ(s.run->err(), "");
 }
@@ -308,7 +316,7 @@ TEST(Dashboard, KeysChangeTheWordsSentAndShown) {
                                                   "00 00 00 00")));
 
     std::string tail;
-    std::vector<std::string> blocks = blocks_of(s.run->out(), &tail);
+    std::vector<std::string> blocks = blocks_of(screen_ending_with(*s.run, RESTORE), &tail);
     ASSERT_EQ(blocks.size() + 1, requests.size());  // the last block is before the exit
     Words last_out = reply_words(static_cast<int>(requests.size()));
     EXPECT_EQ(tail, block(last_out, request_words(requests.back()), "OPERATIONAL", "Test device",
@@ -329,7 +337,7 @@ TEST(Dashboard, ExitKeyRestoresTheCursorAndEndsWithStatus0) {
         EXPECT_EQ(s.run->wait_exit(), 0);
         std::vector<Bytes> requests = s.pd->requests();
         std::string tail;
-        std::vector<std::string> blocks = blocks_of(s.run->out(), &tail);
+        std::vector<std::string> blocks = blocks_of(screen_ending_with(*s.run, RESTORE), &tail);
         // No exchange after the key: the last request is the last block's.
         ASSERT_EQ(blocks.size() + 1, requests.size());
         EXPECT_EQ(tail, block(reply_words(static_cast<int>(requests.size())), Words{},
@@ -361,7 +369,7 @@ TEST(Dashboard, StateTexts) {
     ASSERT_TRUE(wait_blocks(*s.run, count));
     EXPECT_EQ(s.quit(), 0);
     std::string tail;
-    std::vector<std::string> blocks = blocks_of(s.run->out(), &tail);
+    std::vector<std::string> blocks = blocks_of(screen_ending_with(*s.run, RESTORE), &tail);
     ASSERT_GE(blocks.size(), static_cast<size_t>(count));
     for (int k = 0; k < count; ++k) {
         SCOPED_TRACE("state " + std::to_string(cases[k].state));
@@ -390,7 +398,7 @@ TEST(Dashboard, ShorterStateTextLeavesNothingOfTheLongerOne) {
     ASSERT_TRUE(wait_blocks(*s.run, count));
     EXPECT_EQ(s.quit(), 0);
     std::string tail;
-    std::vector<std::string> blocks = blocks_of(s.run->out(), &tail);
+    std::vector<std::string> blocks = blocks_of(screen_ending_with(*s.run, RESTORE), &tail);
     ASSERT_GE(blocks.size(), static_cast<size_t>(count));
     for (int k = 0; k < count; ++k) {
         SCOPED_TRACE("block " + std::to_string(k + 1));
@@ -453,12 +461,12 @@ TEST(Dashboard, ReplyFaultsEndTheDashboardGivingTheTerminalBack) {
         EXPECT_EQ(s.run->err(), c.err);
         EXPECT_EQ(s.pd->requests().size(), static_cast<size_t>(c.at));
 
-        std::string out = s.run->out();
         if (c.at == 1) {
-            EXPECT_EQ(out, VERSION_LINE + BANNER + GIVE_BACK);  // the banner without a block
+            // The banner without a block.
+            EXPECT_EQ(screen_ending_with(*s.run, GIVE_BACK), VERSION_LINE + BANNER + GIVE_BACK);
         } else {
             // The last block stays whole, with no cursor movement after it.
-            std::vector<std::string> blocks = blocks_ending_with(out, GIVE_BACK);
+            std::vector<std::string> blocks = blocks_ending_with(*s.run, GIVE_BACK);
             ASSERT_EQ(blocks.size(), static_cast<size_t>(c.at - 1));
             expect_blocks_follow_exchanges(blocks, s.pd->requests(), "OPERATIONAL",
                                            "Test device", "0.1");
@@ -487,11 +495,18 @@ TEST(Dashboard, FailureMessageComesBelowTheLastBlock) {
         ASSERT_TRUE(s.handshake());
         handshake_done = true;
         EXPECT_EQ(s.run->wait_exit(), 0);
-        std::string screen = VERSION_LINE + BANNER;
-        if (at == 2)
-            screen += block(reply_words(1), Words{}, "PreOP      ", "Test device", "0.1");
-        EXPECT_EQ(s.run->out(),
-                  screen + "Bad message length (3) from RPMsg server\n" + GIVE_BACK);
+        const std::string end = "Bad message length (3) from RPMsg server\n" + GIVE_BACK;
+        std::string out = screen_ending_with(*s.run, GIVE_BACK);
+        if (at == 1) {
+            EXPECT_EQ(out, VERSION_LINE + BANNER + end);
+        } else {
+            // The identity may not have reached the block yet.
+            Words out_words = reply_words(1);
+            std::string before = VERSION_LINE + BANNER + block(out_words, Words{}, "PreOP      ");
+            std::string after = VERSION_LINE + BANNER +
+                                block(out_words, Words{}, "PreOP      ", "Test device", "0.1");
+            EXPECT_TRUE(out == before + end || out == after + end) << out;
+        }
     }
 }
 
@@ -502,7 +517,7 @@ TEST(Dashboard, RunsAloneWhenTheServiceCannotStart) {
     ASSERT_TRUE(wait_blocks(*s.run, 2));
     EXPECT_EQ(s.quit(), 0);
     std::string tail;
-    std::vector<std::string> blocks = blocks_of(s.run->out(), &tail);
+    std::vector<std::string> blocks = blocks_of(screen_ending_with(*s.run, RESTORE), &tail);
     std::vector<Bytes> requests = s.pd->requests();
     ASSERT_EQ(blocks.size() + 1, requests.size());
     for (size_t k = 0; k < blocks.size(); ++k)
@@ -565,7 +580,7 @@ TEST(Dashboard, ExitKeyWorksWhileAReplyNeverComes) {
         s.run->type(c.key);
         EXPECT_EQ(s.run->wait_exit(), 0);  // -1 after 20 s: the hang this guards against
         EXPECT_EQ(s.pd->requests().size(), 3u);
-        std::vector<std::string> blocks = blocks_ending_with(s.run->out(), RESTORE);
+        std::vector<std::string> blocks = blocks_ending_with(*s.run, RESTORE);
         ASSERT_EQ(blocks.size(), 2u);
         expect_blocks_follow_exchanges(blocks, s.pd->requests(), "OPERATIONAL", "Test device",
                                        "0.1");
@@ -620,7 +635,7 @@ TEST(Dashboard, IdentityControlBytesAreDrawnAsQuestionMarks) {
     ASSERT_TRUE(s.run->wait_for_out("Device Type: " + type_shown +
                                     ", Device Version: " + version_shown + "\r\n"));
     EXPECT_EQ(s.quit(), 0);
-    std::vector<std::string> blocks = blocks_ending_with(s.run->out(), RESTORE);
+    std::vector<std::string> blocks = blocks_ending_with(*s.run, RESTORE);
     expect_blocks_follow_exchanges(blocks, s.pd->requests(), "OPERATIONAL", type_shown,
                                    version_shown);
     std::string out = s.run->out();
@@ -662,11 +677,11 @@ TEST(Dashboard, StopSignalsGiveTheTerminalBack) {
         EXPECT_EQ(s.run->wait_exit(), 128 + c.signo);
         EXPECT_TRUE(same_settings(s.run->terminal_settings(), s.run->settings_at_start()));
         EXPECT_EQ(s.run->err(), "");
-        std::string out = s.run->out();
+        std::string out = screen_ending_with(*s.run, SIGNAL_RESET);
         ASSERT_GE(out.size(), SIGNAL_RESET.size());
         EXPECT_EQ(out.substr(out.size() - SIGNAL_RESET.size()), SIGNAL_RESET);
         if (c.stalled) {
-            std::vector<std::string> blocks = blocks_ending_with(out, SIGNAL_RESET);
+            std::vector<std::string> blocks = blocks_ending_with(*s.run, SIGNAL_RESET);
             ASSERT_EQ(blocks.size(), 2u);
             expect_blocks_follow_exchanges(blocks, s.pd->requests(), "OPERATIONAL",
                                            "Test device", "0.1");
