@@ -177,6 +177,14 @@ void expect_blocks_follow_exchanges(const std::vector<std::string>& blocks,
     }
 }
 
+// After the exit key no exchange follows: the last request is the last
+// block's (the key taken after a block), or the one after it (the key taken
+// while that request's reply was awaited: the exchange is left unfinished).
+void expect_no_exchange_after_the_exit_key(size_t blocks_drawn, size_t requests) {
+    EXPECT_TRUE(requests == blocks_drawn || requests == blocks_drawn + 1)
+        << blocks_drawn << " blocks drawn, " << requests << " requests";
+}
+
 // Waits until at least n blocks are on the screen.
 bool wait_blocks(PtyRun& run, size_t n) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -317,10 +325,11 @@ TEST(Dashboard, KeysChangeTheWordsSentAndShown) {
 
     std::string tail;
     std::vector<std::string> blocks = blocks_of(screen_ending_with(*s.run, RESTORE), &tail);
-    ASSERT_EQ(blocks.size() + 1, requests.size());  // the last block is before the exit
-    Words last_out = reply_words(static_cast<int>(requests.size()));
-    EXPECT_EQ(tail, block(last_out, request_words(requests.back()), "OPERATIONAL", "Test device",
-                          "0.1") +
+    size_t drawn = blocks.size() + 1;
+    expect_no_exchange_after_the_exit_key(drawn, requests.size());
+    ASSERT_LE(drawn, requests.size());
+    EXPECT_EQ(tail, block(reply_words(static_cast<int>(drawn)), request_words(requests[drawn - 1]),
+                          "OPERATIONAL", "Test device", "0.1") +
                         RESTORE);
     expect_blocks_follow_exchanges(blocks, requests, "OPERATIONAL", "Test device", "0.1");
     EXPECT_EQ(s.run->err(), "");
@@ -338,10 +347,10 @@ TEST(Dashboard, ExitKeyRestoresTheCursorAndEndsWithStatus0) {
         std::vector<Bytes> requests = s.pd->requests();
         std::string tail;
         std::vector<std::string> blocks = blocks_of(screen_ending_with(*s.run, RESTORE), &tail);
-        // No exchange after the key: the last request is the last block's.
-        ASSERT_EQ(blocks.size() + 1, requests.size());
-        EXPECT_EQ(tail, block(reply_words(static_cast<int>(requests.size())), Words{},
-                              "PreOP      ", "Test device", "0.1") +
+        size_t drawn = blocks.size() + 1;
+        expect_no_exchange_after_the_exit_key(drawn, requests.size());
+        EXPECT_EQ(tail, block(reply_words(static_cast<int>(drawn)), Words{}, "PreOP      ",
+                              "Test device", "0.1") +
                             RESTORE);
         expect_blocks_follow_exchanges(blocks, requests, "PreOP      ", "Test device", "0.1");
         EXPECT_EQ(s.run->err(), "");
@@ -519,10 +528,11 @@ TEST(Dashboard, RunsAloneWhenTheServiceCannotStart) {
     std::string tail;
     std::vector<std::string> blocks = blocks_of(screen_ending_with(*s.run, RESTORE), &tail);
     std::vector<Bytes> requests = s.pd->requests();
-    ASSERT_EQ(blocks.size() + 1, requests.size());
+    size_t drawn = blocks.size() + 1;
+    expect_no_exchange_after_the_exit_key(drawn, requests.size());
     for (size_t k = 0; k < blocks.size(); ++k)
         EXPECT_EQ(blocks[k], block(reply_words(static_cast<int>(k + 1)), Words{}, "INIT       "));
-    EXPECT_EQ(tail, block(reply_words(static_cast<int>(requests.size())), Words{}, "INIT       ") +
+    EXPECT_EQ(tail, block(reply_words(static_cast<int>(drawn)), Words{}, "INIT       ") +
                         RESTORE);
     EXPECT_TRUE(same_settings(s.run->terminal_settings(), s.run->settings_at_start()));
 }
