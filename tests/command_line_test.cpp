@@ -61,6 +61,8 @@ TEST(CommandLine, HelpAndBadOptionsPrintUsageAndEndWithStatus1) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
         QuickRun q(c.args);
         EXPECT_EQ(q.status, 1);
+        q.run->wait_for_out(help_for(ECAT_COMPANION_BIN));  // the last bytes may still come
+        q.run->wait_for_err(c.err);
         EXPECT_EQ(q.run->out(), help_for(ECAT_COMPANION_BIN));
         if (c.err.empty())
             EXPECT_EQ(q.run->err(), "");
@@ -76,8 +78,10 @@ TEST(CommandLine, InitFailureEndsWith255AndRestoresTheTerminal) {
     std::ofstream(flash).put('x');
     QuickRun q({"-m", "02:00:00:00:00:01", "-f", flash});
     EXPECT_EQ(q.status, 255);
+    const std::string err = "rpmsg_char_init() failed ret=-1 (No such file or directory)\n";
+    q.run->wait_for_err(err);
     EXPECT_EQ(q.run->out(), "Version: 1.2.0\n");
-    EXPECT_EQ(q.run->err(), "rpmsg_char_init() failed ret=-1 (No such file or directory)\n");
+    EXPECT_EQ(q.run->err(), err);
     expect_no_pause_and_terminal_as_found(q);
 }
 
@@ -91,7 +95,9 @@ TEST(CommandLine, UnsafeStandInDirectoryIsRefused) {
     options.env["RPMSG_SIM_DIR"] = dir.path();
     PtyRun run(ECAT_COMPANION_BIN, options);
     EXPECT_EQ(run.wait_exit(), 255);
-    EXPECT_EQ(run.err(), "rpmsg_char_init() failed ret=-1 (Permission denied)\n");
+    const std::string err = "rpmsg_char_init() failed ret=-1 (Permission denied)\n";
+    run.wait_for_err(err);
+    EXPECT_EQ(run.err(), err);
 }
 
 TEST(CommandLine, NoticesAndTheSinglePause) {
@@ -191,6 +197,8 @@ TEST(CommandLine, FlashPathOfAtMost99CharactersIsTakenLongerIsRefused) {
     {
         QuickRun q({"-m", "02:00:00:00:00:01", "-f", ok});
         EXPECT_EQ(q.status, 255);
+        q.run->wait_for_out("Version: 1.2.0\n");
+        q.run->wait_for_err("rpmsg_char_init() failed");
         EXPECT_EQ(q.run->out(), "Version: 1.2.0\n");  // the file was found: no notice
     }
     for (size_t length : {100u, 120u}) {
@@ -198,8 +206,11 @@ TEST(CommandLine, FlashPathOfAtMost99CharactersIsTakenLongerIsRefused) {
         std::ofstream(too_long).put('x');
         QuickRun q({"-m", "02:00:00:00:00:01", "-f", too_long});
         EXPECT_EQ(q.status, 1);
+        const std::string err = "Error: Flash file path too long (at most 99 characters).\n";
+        q.run->wait_for_out("Version: 1.2.0\n");
+        q.run->wait_for_err(err);
         EXPECT_EQ(q.run->out(), "Version: 1.2.0\n");
-        EXPECT_EQ(q.run->err(), "Error: Flash file path too long (at most 99 characters).\n");
+        EXPECT_EQ(q.run->err(), err);
         expect_no_pause_and_terminal_as_found(q);
     }
 }
