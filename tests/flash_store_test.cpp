@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "exec_target.h"
 #include "service_fixture.h"
 
 namespace {
@@ -204,7 +205,9 @@ TEST(FlashStore, ExistingFileThatCannotBeOpenedIsLeftUntouched) {
         if (access(SETPRIV.c_str(), X_OK) != 0 ||
             system((SETPRIV + " " + DROP + " -- /bin/true").c_str()) != 0)
             GTEST_SKIP() << "permission bits do not bind here and cannot be made to";
-        std::vector<std::string> wrapped = {DROP, "--", ECAT_COMPANION_BIN};
+        std::vector<std::string> wrapped = {DROP, "--"};
+        for (const std::string& word : target_command(ECAT_COMPANION_BIN))
+            wrapped.push_back(word);
         wrapped.insert(wrapped.end(), args.begin(), args.end());
         // No sleep spy here: preloaded into setpriv as well, a spy built for a
         // sanitizer runtime can break it. The notice's pause is only slow.
