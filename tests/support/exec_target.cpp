@@ -62,9 +62,8 @@ std::string find_on_path(const std::string& name) {
 bool emulated() { return TARGET_EMULATOR[0] != nullptr; }
 
 bool emulator_is_qemu() {
-    const char* base = strrchr(TARGET_EMULATOR[0], '/');
-    base = base != nullptr ? base + 1 : TARGET_EMULATOR[0];
-    return strncmp(base, "qemu-", 5) == 0;
+    std::string emulator = emulated() ? TARGET_EMULATOR[0] : "";
+    return emulator.substr(emulator.rfind('/') + 1).rfind("qemu-", 0) == 0;
 }
 
 // The emulator's words, with its file found on PATH.
