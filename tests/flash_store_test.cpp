@@ -281,10 +281,11 @@ TEST(FlashStore, RefusedWriteLeavesTheFileAsItWas) {
     ServedRun s;
     const Bytes FILE = counting(4000, 0x31);
     set_file(s.flash_path, FILE);
-    launch(s, PRLIMIT,
-           {"--fsize=4096", "--", ECAT_COMPANION_BIN, "-m", "00:11:22:33:44:55", "-f",
-            s.flash_path},
-           false);
+    std::vector<std::string> args = {"--fsize=4096", "--"};
+    for (const std::string& word : target_command(ECAT_COMPANION_BIN))
+        args.push_back(word);
+    args.insert(args.end(), {"-m", "00:11:22:33:44:55", "-f", s.flash_path});
+    launch(s, PRLIMIT, args, false);
     ASSERT_TRUE(s.handshake());
     const std::string TOO_LARGE = "Error writing to file: File too large\n";
     const struct {
