@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,14 +15,29 @@ int32_t g_next_local_ept = FIRST_LOCAL_EPT;
 namespace {
 constexpr size_t EPT_NAME_SIZE = 64;
 char CHANNEL_NAME[] = "rpmsg-raw";
+
+// Longest endpoint device name we can make: "rpmsg-raw-", the processor
+// number, "-" and a process id of any int value, with its zero. The library
+// takes no longer names.
+constexpr size_t decimal_width(long long value) {
+    size_t width = value < 0 ? 2 : 1;
+    for (value = value < 0 ? -(value / 10) : value / 10; value != 0; value /= 10)
+        ++width;
+    return width;
+}
+constexpr size_t EPT_NAME_LONGEST =
+    sizeof "rpmsg-raw-" - 1 + decimal_width(REMOTE_PROC_ID) + 1 + decimal_width(INT_MIN) + 1;
+static_assert(EPT_NAME_LONGEST <= RPMSG_CHAR_DEV_NAME_MAX);
+static_assert(RPMSG_CHAR_DEV_NAME_MAX <= EPT_NAME_SIZE);
 }  // namespace
 
 int32_t ept_open(EptHandle** slot, uint32_t remote_ept) {
     std::array<char, EPT_NAME_SIZE> name{};
-    snprintf(name.data(), name.size(), "rpmsg-raw-%d-%d", REMOTE_PROC_ID,
+    snprintf(name.data(), RPMSG_CHAR_DEV_NAME_MAX, "rpmsg-raw-%d-%d", REMOTE_PROC_ID,
              static_cast<int>(getpid()));
-    *slot = rpmsg_char_open(REMOTE_PROC_ID, CHANNEL_NAME, g_next_local_ept,
-                            static_cast<int>(remote_ept), name.data(), 0);
+    *slot = rpmsg_char_open(static_cast<enum rproc_id>(REMOTE_PROC_ID), CHANNEL_NAME,
+                            static_cast<unsigned int>(g_next_local_ept), remote_ept, name.data(),
+                            0);
     if (*slot == nullptr)
         return -1;
     g_next_local_ept++;

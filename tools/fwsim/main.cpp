@@ -54,6 +54,9 @@ int main(int argc, char** argv) {
         case ParseResult::help:
             print_help(stdout);
             return EXIT_STOPPED;
+        case ParseResult::version:
+            printf("ecat-fwsim %s\n", FWSIM_VERSION);
+            return EXIT_STOPPED;
         case ParseResult::bad:
             return EXIT_USAGE;
         case ParseResult::run:

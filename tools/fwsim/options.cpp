@@ -98,16 +98,18 @@ bool apply(const std::string& name, const char* value, Options& options) {
         options.dir = value;
     } else if (name == "--log") {
         options.log_path = value;
-    } else if (name == "--type") {
+    } else if (name == "--device-type") {
         if (strlen(value) > DEVICE_TYPE_LEN) {
-            complain("--type '%s' is longer than the %zu characters of the device type field",
+            complain("--device-type '%s' is longer than the %zu characters of the device type"
+                     " field",
                      value, DEVICE_TYPE_LEN);
             return false;
         }
         options.device_type = value;
-    } else if (name == "--version") {
+    } else if (name == "--device-version") {
         if (strlen(value) > DEVICE_VERSION_LEN) {
-            complain("--version '%s' is longer than the %zu characters of the version field",
+            complain("--device-version '%s' is longer than the %zu characters of the version"
+                     " field",
                      value, DEVICE_VERSION_LEN);
             return false;
         }
@@ -137,6 +139,21 @@ bool apply(const std::string& name, const char* value, Options& options) {
     return true;
 }
 
+// Every option that takes a value; anything else that starts with "--" is
+// unknown, whether or not a value follows it.
+constexpr const char* VALUE_OPTIONS[] = {
+    "--dir",      "--log",          "--device-type",      "--device-version",
+    "--state",    "--state-step-ms", "--nvm-size",         "--nvm-write-ms",
+    "--pd-fault", "--handshake-fault", "--reply-timeout-ms", "--script",
+};
+
+bool takes_value(const std::string& name) {
+    for (const char* option : VALUE_OPTIONS)
+        if (name == option)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 ParseResult parse_options(int argc, char** argv, Options& options) {
@@ -144,6 +161,8 @@ ParseResult parse_options(int argc, char** argv, Options& options) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h")
             return ParseResult::help;
+        if (arg == "--version")
+            return ParseResult::version;
         if (arg.rfind("--", 0) != 0) {
             complain("unexpected argument '%s'", arg.c_str());
             return ParseResult::bad;
@@ -152,8 +171,17 @@ ParseResult parse_options(int argc, char** argv, Options& options) {
         std::string name = arg;
         const char* value = nullptr;
         std::string::size_type equals = arg.find('=');
-        if (equals != std::string::npos) {
+        if (equals != std::string::npos)
             name = arg.substr(0, equals);
+        if (name == "--help" || name == "--version") {
+            complain("%s takes no value", name.c_str());
+            return ParseResult::bad;
+        }
+        if (!takes_value(name)) {
+            complain("unknown option '%s'", name.c_str());
+            return ParseResult::bad;
+        }
+        if (equals != std::string::npos) {
             value = argv[i] + equals + 1;
         } else if (i + 1 < argc) {
             value = argv[++i];
@@ -204,10 +232,11 @@ void print_help(FILE* out) {
 "                         missing; the program needs it owned by you and not\n"
 "                         writable by group or others\n"
 "  --log FILE             append the exchange log to FILE (default: stderr)\n"
-"  --type TEXT            device type for the handshake, at most 42 characters\n"
+"  --device-type TEXT     device type for the handshake, at most 42 characters\n"
 "                         (default: \"Simulated EtherCAT device\")\n"
-"  --version TEXT         device version, at most 9 characters\n"
-"                         (default: \"" FWSIM_VERSION "\", the simulator's version)\n"
+"  --device-version TEXT  device version for the handshake, at most 9\n"
+"                         characters (default: \"" FWSIM_VERSION "\", the simulator's\n"
+"                         version)\n"
 "  --state N              report EtherCAT state N (0..255) on every exchange;\n"
 "                         1 INIT, 2 PreOP, 4 SafeOP, 8 OPERATIONAL, 255 N/A\n"
 "  --state-step-ms MS     otherwise walk INIT, PreOP, SafeOP, OPERATIONAL, one\n"
@@ -227,6 +256,7 @@ void print_help(FILE* out) {
 "  --script FILE          instead of the boot, play FILE on the service endpoint\n"
 "                         of the first run, then exit: 0 when every expectation\n"
 "                         held, 1 with the first mismatch on stderr\n"
+"  --version              print the simulator's version and exit\n"
 "  -h, --help             show this text\n"
 "\n"
 "Script lines (blank lines and lines starting with # are skipped):\n"

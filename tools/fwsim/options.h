@@ -40,7 +40,7 @@ struct Options {
     std::string script_path;
 };
 
-enum class ParseResult { run, help, bad };
+enum class ParseResult { run, help, version, bad };
 
 // Fills options from argv. On bad it has printed why to standard error.
 ParseResult parse_options(int argc, char** argv, Options& options);
