@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "link/trace.h"
 
 std::array<uint8_t, MAC_SIZE> g_mac_address{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 std::array<char, FLASH_PATH_SIZE> g_flash_path{};
@@ -50,8 +53,9 @@ bool apply_flash_option(const char* path) {
 
 CommandLine parse_command_line(int argc, char** argv) {
     CommandLine result{false, 0, false, false};
+    const char* trace_path = nullptr;
     int option;
-    while ((option = getopt(argc, argv, "m:f:h")) != -1) {
+    while ((option = getopt(argc, argv, "m:f:t:h")) != -1) {
         switch (option) {
             case 'f':
                 if (!apply_flash_option(optarg))
@@ -62,10 +66,19 @@ CommandLine parse_command_line(int argc, char** argv) {
                 result.mac_seen = true;
                 apply_mac_option(optarg);
                 break;
+            case 't':
+                trace_path = optarg;
+                break;
             default:  // -h, an unknown option, a missing argument
                 print_help(argv[0]);
                 return CommandLine{true, 1, false, false};
         }
+    }
+    // Opened only once the whole command line stands, and before the
+    // terminal is touched, so that a refusal leaves everything as it was.
+    if (trace_path != nullptr && trace_open(trace_path, VERSION_TEXT) != 0) {
+        fprintf(stderr, "Error: Cannot open trace file %s (%s).\n", trace_path, strerror(errno));
+        return CommandLine{true, 1, false, false};
     }
     return result;
 }
@@ -75,5 +88,6 @@ void print_help(const char* program_name) {
     puts("Options:");
     puts("  -m <MAC address>   MAC address for the application to use (default: 00:11:22:33:44:55)");
     puts("  -f <flash file>    Flash file path for reading/storing NVM data");
+    puts("  -t <trace file>    Append a trace of every message exchanged with the firmware");
     puts("  -h                 Show this help message and exit");
 }
