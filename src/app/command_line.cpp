@@ -76,9 +76,17 @@ CommandLine parse_command_line(int argc, char** argv) {
     }
     // Opened only once the whole command line stands, and before the
     // terminal is touched, so that a refusal leaves everything as it was.
-    if (trace_path != nullptr && trace_open(trace_path, VERSION_TEXT) != 0) {
-        fprintf(stderr, "Error: Cannot open trace file %s (%s).\n", trace_path, strerror(errno));
-        return CommandLine{true, 1, false, false};
+    if (trace_path != nullptr) {
+        int opened = trace_open(trace_path, VERSION_TEXT);
+        if (opened == TRACE_NOT_REGULAR)
+            fprintf(stderr, "Error: Trace file %s is not a regular file.\n", trace_path);
+        else if (opened == TRACE_IN_USE)
+            fprintf(stderr, "Error: Trace file %s is in use by another program.\n", trace_path);
+        else if (opened != 0)
+            fprintf(stderr, "Error: Cannot open trace file %s (%s).\n", trace_path,
+                    strerror(errno));
+        if (opened != 0)
+            return CommandLine{true, 1, false, false};
     }
     return result;
 }

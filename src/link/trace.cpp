@@ -1,11 +1,19 @@
 #include "link/trace.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -25,8 +33,39 @@ struct TraceSlot {
 constexpr size_t TRACE_SLOTS = 4;
 std::array<TraceSlot, TRACE_SLOTS> g_trace_slots{{{-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}}};
 
-// Written once by trace_open, before any other thread exists.
+// The file is written through a shared mapping, not with a write per line:
+// a system call costs as much as a fifth of a whole exchange, while a store
+// into the mapping costs none. What is stored there is in the kernel's page
+// cache at once, so it survives the process's end by any signal, as a write
+// would. Each line's place is taken with one atomic addition, so lines of
+// the two threads never mix.
+//
+// The file grows TRACE_CHUNK bytes at a time, filled with line feeds (blank
+// lines to any reader), by whichever thread finds fewer than TRACE_AHEAD
+// bytes left. At exit, and at the next run's start after a run that was
+// killed, the blank tail is cut off again.
+constexpr uint64_t TRACE_WINDOW = uint64_t{1} << 30;  // address space for one run's lines
+constexpr uint64_t TRACE_CHUNK = 64 * 1024;
+constexpr uint64_t TRACE_AHEAD = 16 * 1024;
+constexpr size_t TRACE_FILL_BLOCK = 4096;
+static_assert(TRACE_CHUNK % TRACE_FILL_BLOCK == 0);
+
+// Written by trace_open before any other thread exists, then only read.
 timespec g_trace_start{};
+int g_trace_file = -1;          // stays open until the blank tail is cut at exit
+char* g_trace_map = nullptr;    // the file from g_trace_base on
+off_t g_trace_base = 0;         // a multiple of the page size
+uintptr_t g_trace_page_size = 4096;
+std::array<char, TRACE_FILL_BLOCK> g_trace_fill;  // line feeds
+
+// Offsets into the mapping: the next free byte, and the end of what the
+// file holds (bytes up to there may be stored into).
+std::atomic<uint64_t> g_trace_cursor{0};
+std::atomic<uint64_t> g_trace_ready{0};
+// Held by the one thread that grows the file.
+std::atomic<bool> g_trace_growing{false};
+// Set by the SIGBUS guard: someone cut the file short under the mapping.
+volatile sig_atomic_t g_trace_cut = 0;
 
 // Longest line: time (20 digits), " ep" and 10 digits, the longest kind
 // with its blank, the size (10 digits), the hex of a longest message
@@ -218,24 +257,131 @@ void put_error(TraceLine& line, int err) {
     put_text(line, strerror_r(err, buffer.data(), buffer.size()));
 }
 
-// One line, one write. A trace that cannot be written stops, with one
-// message, rather than cost every later message a failing system call.
+// Tracing stops for good, with one message (err 0: without an error text),
+// when the file cannot take more.
+void stop_tracing(const char* what, int err) {
+    int fd = g_trace_fd.load();
+    if (fd < 0 || !g_trace_fd.compare_exchange_strong(fd, -1))
+        return;
+    std::array<char, 128> buffer;
+    if (err == 0)
+        fprintf(stderr, "Trace file %s, tracing stopped\n", what);
+    else
+        fprintf(stderr, "Trace file %s (%s), tracing stopped\n", what,
+                strerror_r(err, buffer.data(), buffer.size()));
+}
+
+// Adds TRACE_CHUNK line feeds to the file, unless another thread is at it.
+// 0, or the error that keeps the file from growing (EFBIG: the limit of
+// one run).
+int grow() {
+    bool idle = false;
+    if (!g_trace_growing.compare_exchange_strong(idle, true))
+        return 0;
+    int err = 0;
+    uint64_t ready = g_trace_ready.load();
+    if (ready + TRACE_CHUNK > TRACE_WINDOW) {
+        err = EFBIG;
+    } else {
+        std::array<iovec, TRACE_CHUNK / TRACE_FILL_BLOCK> fill;
+        for (iovec& block : fill)
+            block = iovec{g_trace_fill.data(), g_trace_fill.size()};
+        ssize_t written = pwritev(g_trace_file, fill.data(), static_cast<int>(fill.size()),
+                                  g_trace_base + static_cast<off_t>(ready));
+        if (written == static_cast<ssize_t>(TRACE_CHUNK))
+            g_trace_ready.store(ready + TRACE_CHUNK);
+        else
+            err = written < 0 ? errno : ENOSPC;
+    }
+    g_trace_growing.store(false);
+    return err;
+}
+
+void grow_or_stop() {
+    int err = grow();
+    if (err == EFBIG)
+        stop_tracing("reached the size limit of one run", err);
+    else if (err != 0)
+        stop_tracing("cannot grow", err);
+}
+
+// Stores one line at the file's end.
 void emit(TraceLine& line) {
     line.text[line.size++] = '\n';
-    int fd = g_trace_fd.load(std::memory_order_relaxed);
-    if (fd < 0)
+    if (g_trace_fd.load(std::memory_order_relaxed) < 0)
         return;
-    ssize_t written;
-    do {
-        written = write(fd, line.text.data(), line.size);
-    } while (written < 0 && errno == EINTR);
-    if (written == static_cast<ssize_t>(line.size))
+    uint64_t at = g_trace_cursor.fetch_add(line.size, std::memory_order_relaxed);
+    uint64_t end = at + line.size;
+    if (end + TRACE_AHEAD > g_trace_ready.load())
+        grow_or_stop();
+    // Only a thread that outruns a growth under way by TRACE_AHEAD bytes
+    // of lines ever waits here.
+    while (end > g_trace_ready.load()) {
+        if (g_trace_fd.load() < 0)
+            return;
+        grow_or_stop();
+        if (end > g_trace_ready.load())
+            sched_yield();
+    }
+    memcpy(g_trace_map + at, line.text.data(), line.size);
+    if (g_trace_cut != 0)
+        stop_tracing("was cut short by another program", 0);
+}
+
+// A store into pages that someone cut off the file raises SIGBUS. Such a
+// page is replaced by anonymous memory, so that the store completes, and
+// tracing then stops. Any other SIGBUS gets its default action.
+void on_sigbus(int signo, siginfo_t* info, void*) {
+    auto* addr = static_cast<char*>(info->si_addr);
+    if (g_trace_map != nullptr && addr >= g_trace_map && addr < g_trace_map + TRACE_WINDOW) {
+        uintptr_t page = reinterpret_cast<uintptr_t>(addr) & ~(g_trace_page_size - 1);
+        // The raw call: no library wrapper is safe in a signal handler.
+        if (syscall(SYS_mmap, page, g_trace_page_size, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != -1) {
+            g_trace_cut = 1;
+            return;
+        }
+    }
+    signal(signo, SIG_DFL);  // the fault repeats and takes its normal course
+}
+
+// The end of the last line of the file: the size without the trailing line
+// feeds but one. *needs_break: the file ends in something that is not a
+// line feed.
+off_t end_of_lines(int fd, off_t size, bool* needs_break) {
+    std::array<char, 4096> block;
+    off_t at = size;
+    *needs_break = false;
+    while (at > 0) {
+        size_t count = at < static_cast<off_t>(block.size()) ? static_cast<size_t>(at)
+                                                              : block.size();
+        if (pread(fd, block.data(), count, at - static_cast<off_t>(count)) !=
+            static_cast<ssize_t>(count))
+            return size;  // unreadable: leave the file as it is
+        for (size_t i = count; i > 0; --i) {
+            if (block[i - 1] != '\n') {
+                off_t last = at - static_cast<off_t>(count) + static_cast<off_t>(i);
+                *needs_break = last == size;
+                return last == size ? size : last + 1;
+            }
+        }
+        at -= static_cast<off_t>(count);
+    }
+    return 0;
+}
+
+// At exit: the blank tail goes. Never makes the file longer, so a file that
+// someone else cut short stays so.
+void cut_blank_tail() {
+    if (g_trace_file < 0)
         return;
-    int err = written < 0 ? errno : ENOSPC;
-    if (g_trace_fd.compare_exchange_strong(fd, -1)) {
-        std::array<char, 128> buffer;
-        fprintf(stderr, "Trace file write failed (%s), tracing stopped\n",
-                strerror_r(err, buffer.data(), buffer.size()));
+    struct stat st {};
+    bool needs_break = false;
+    if (fstat(g_trace_file, &st) == 0) {
+        off_t end = end_of_lines(g_trace_file, st.st_size, &needs_break);
+        if (end < st.st_size && ftruncate(g_trace_file, end) != 0) {
+            // Nothing more to do: the blank lines stay, which readers skip.
+        }
     }
 }
 
@@ -251,34 +397,90 @@ void put_message(TraceLine& line, const void* msg, size_t size, bool sent) {
 }  // namespace
 
 int trace_open(const char* path, const char* program_version) {
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
-        return -1;
+        return TRACE_OPEN_FAILED;
+    auto refuse = [fd](int result, int err) {
+        close(fd);
+        errno = err;
+        return result;
+    };
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return refuse(TRACE_OPEN_FAILED, errno);
+    if (!S_ISREG(st.st_mode))
+        return refuse(TRACE_NOT_REGULAR, EINVAL);
+    // Two programs' lines would land on each other.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return refuse(errno == EWOULDBLOCK ? TRACE_IN_USE : TRACE_OPEN_FAILED, errno);
+
+    // Lines go on after the last line of the file, over a blank tail that a
+    // killed run may have left.
+    bool needs_break = false;
+    off_t end = end_of_lines(fd, st.st_size, &needs_break);
+    if (end < st.st_size && ftruncate(fd, end) != 0)
+        return refuse(TRACE_OPEN_FAILED, errno);
+    long page = sysconf(_SC_PAGESIZE);
+    g_trace_page_size = page > 0 ? static_cast<uintptr_t>(page) : 4096;
+    g_trace_base = end - end % static_cast<off_t>(g_trace_page_size);
+    void* map = mmap(nullptr, TRACE_WINDOW, PROT_READ | PROT_WRITE, MAP_SHARED, fd, g_trace_base);
+    if (map == MAP_FAILED)
+        return refuse(TRACE_OPEN_FAILED, errno);
+    g_trace_map = static_cast<char*>(map);
+    g_trace_file = fd;
+    g_trace_fill.fill('\n');
+    g_trace_cursor.store(static_cast<uint64_t>(end - g_trace_base));
+    g_trace_ready.store(static_cast<uint64_t>(end - g_trace_base));
+    g_trace_cut = 0;
+
+    struct sigaction guard {};
+    guard.sa_sigaction = on_sigbus;
+    guard.sa_flags = SA_SIGINFO;
+    sigemptyset(&guard.sa_mask);
+    sigaction(SIGBUS, &guard, nullptr);
+    static bool s_cut_at_exit = false;
+    if (!s_cut_at_exit)
+        s_cut_at_exit = atexit(cut_blank_tail) == 0;
+
+    // The first growth here, so that a file that cannot grow is refused now.
+    if (int err = grow(); err != 0) {
+        munmap(g_trace_map, TRACE_WINDOW);
+        g_trace_map = nullptr;
+        g_trace_file = -1;
+        return refuse(TRACE_OPEN_FAILED, err);
+    }
+    g_trace_fd.store(fd);
+
     clock_gettime(CLOCK_MONOTONIC, &g_trace_start);
     time_t now = time(nullptr);
     tm utc{};
     gmtime_r(&now, &utc);
     std::array<char, 32> date{};
     strftime(date.data(), date.size(), "%Y-%m-%d %H:%M:%S", &utc);
-    std::array<char, 256> header{};
-    int size = snprintf(header.data(), header.size(),
-                        "# ecat-companion %s trace, pid %d, started %s UTC\n"
-                        "# microseconds endpoint tx|rx bytes hex # what\n",
-                        program_version, static_cast<int>(getpid()), date.data());
-    if (write(fd, header.data(), static_cast<size_t>(size)) != size) {
-        int err = errno != 0 ? errno : ENOSPC;
-        close(fd);
-        errno = err;
-        return -1;
-    }
-    g_trace_fd.store(fd);
+    TraceLine line;
+    line.size = 0;
+    if (needs_break)
+        put_char(line, '\n');
+    put_text(line, "# ecat-companion ");
+    put_text(line, program_version);
+    put_text(line, " trace, pid ");
+    put_decimal(line, static_cast<uint64_t>(getpid()));
+    put_text(line, ", started ");
+    put_text(line, date.data());
+    put_text(line, " UTC\n# microseconds endpoint tx|rx bytes hex # what");
+    emit(line);
     return 0;
 }
 
 void trace_close() {
-    int fd = g_trace_fd.exchange(-1);
-    if (fd >= 0)
-        close(fd);
+    g_trace_fd.store(-1);
+    if (g_trace_map != nullptr)
+        munmap(g_trace_map, TRACE_WINDOW);
+    g_trace_map = nullptr;
+    cut_blank_tail();
+    if (g_trace_file >= 0)
+        close(g_trace_file);
+    g_trace_file = -1;
     for (TraceSlot& slot : g_trace_slots)
         slot.fd.store(-1);
 }

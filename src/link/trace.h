@@ -10,10 +10,13 @@
 //   groups of one byte value is written "XX*N" (N bytes). After "#" comes a
 //   short decoding for people; tools ignore it.
 //
-// Every line is formatted on the calling thread's stack and written with one
-// write(2) on a descriptor opened with O_APPEND: lines of the two threads
-// never mix, and every line written has reached the kernel, so a run ended
-// by a signal leaves its trace complete up to its last message.
+// Every line is formatted on the calling thread's stack and stored whole at
+// the file's end through a shared mapping of the file, at no system call per
+// line: lines of the two threads never mix, and every line stored is in the
+// kernel's hands at once, so a run ended by a signal leaves its trace
+// complete up to its last message. While the program runs, and after a run
+// that was killed, the file ends in blank lines, which the next run and
+// every reader skip; a normal exit cuts them off.
 #pragma once
 
 #include <sys/types.h>
@@ -26,13 +29,18 @@
 // nothing more than that test.
 extern std::atomic<int> g_trace_fd;
 
+// Results of trace_open.
+constexpr int TRACE_OPEN_FAILED = -1;  // errno tells why
+constexpr int TRACE_NOT_REGULAR = -2;  // a directory, a device, a pipe
+constexpr int TRACE_IN_USE = -3;       // another program traces into it
+
 // Opens (creating it with mode 0600 when missing) the trace file for
 // appending and writes the run's header lines, which name the program's
-// version. 0, or -1 with errno set and nothing left open.
+// version. 0, or one of the results above with nothing left open.
 int trace_open(const char* path, const char* program_version);
 
-// Stops tracing and closes the file (for tests; the program's trace lives
-// as long as the process).
+// Stops tracing, cuts the blank tail and closes the file (for tests and
+// benchmarks; the program's trace lives as long as the process).
 void trace_close();
 
 // The hooks of the endpoint channel. Each keeps errno as it found it.
