@@ -76,8 +76,8 @@ constexpr size_t TRACE_LINE_BOUND =
 constexpr size_t TRACE_LINE_MAX = 1024;
 static_assert(TRACE_LINE_BOUND <= TRACE_LINE_MAX, "a trace line lives on the caller's stack");
 
-// Runs of one byte value shorter than this stay hex: "00*8" saves nothing
-// on fewer bytes.
+// Runs of one byte value are written "XX*N" from two whole groups on: a
+// single word reads better as it is ("00000000").
 constexpr size_t TRACE_RUN_MIN = 8;
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";

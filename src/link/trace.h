@@ -6,9 +6,9 @@
 // A line:  MICROSECONDS epN KIND [SIZE HEX] [# what]
 //   KIND is tx (sent by the program), rx (received), tx-failed, rx-failed,
 //   open, open-failed, close or close-failed. HEX is the message in groups
-//   of four bytes as they lie in memory ("64000000"); a run of whole
-//   groups of one byte value is written "XX*N" (N bytes). After "#" comes a
-//   short decoding for people; tools ignore it.
+//   of four bytes as they lie in memory ("64000000"); a run of two or
+//   more whole groups of one byte value is written "XX*N" (N bytes).
+//   After "#" comes a short decoding for people; tools ignore it.
 //
 // Every line is formatted on the calling thread's stack and stored whole at
 // the file's end through a shared mapping of the file, at no system call per
