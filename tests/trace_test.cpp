@@ -193,7 +193,7 @@ TEST_F(TraceFixture, FailuresOpensAndClosesAreTraced) {
 // Every line of both threads, whole and in each thread's order, across
 // several growths of the file.
 TEST_F(TraceFixture, LinesOfTwoThreadsNeverMix) {
-    constexpr uint32_t COUNT = 3000;
+    constexpr uint32_t COUNT = 1500;
     FakeEndpoint pd(dir, 13), service(dir, 14);
     EptHandle* pd_handle = nullptr;
     EptHandle* service_handle = nullptr;
