@@ -153,8 +153,12 @@ bool load_trace(const std::string& path, bool ignore_keys, Trace& trace, std::st
         return false;
     }
     if (trace.messages.empty()) {
-        error = path + (trace.run_line > 0 ? ":" + std::to_string(trace.run_line) : "") +
-                ": no messages to replay";
+        error = path;
+        if (trace.run_line > 0) {
+            error += ':';
+            error += std::to_string(trace.run_line);
+        }
+        error += ": no messages to replay";
         return false;
     }
     return true;
