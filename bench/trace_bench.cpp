@@ -115,16 +115,20 @@ void BM_PdExchange(benchmark::State& state) {
 }
 BENCHMARK(BM_PdExchange)->ArgName("traced")->Arg(0)->Arg(1)->UseRealTime();
 
-// Keeps the medians of the repetitions for the closing ratio.
+// Keeps the medians of the repetitions for the closing ratios.
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
+    struct Median {
+        double real;
+        double cpu;  // of the calling thread alone
+    };
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs)
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                medians[run.run_name.str()] = run.GetAdjustedRealTime();
+                medians[run.run_name.str()] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> medians;
+    std::map<std::string, Median> medians;
 };
 
 }  // namespace
@@ -145,10 +149,14 @@ int main(int argc, char** argv) {
 
     auto untraced = reporter.medians.find("BM_PdExchange/traced:0/real_time");
     auto traced = reporter.medians.find("BM_PdExchange/traced:1/real_time");
-    if (untraced != reporter.medians.end() && traced != reporter.medians.end() &&
-        untraced->second > 0)
-        printf("\nexchange with -t / without, medians: %.3f (%.2f us / %.2f us)\n",
-               traced->second / untraced->second, traced->second / 1000.0,
-               untraced->second / 1000.0);
+    if (untraced == reporter.medians.end() || traced == reporter.medians.end() ||
+        untraced->second.real <= 0 || untraced->second.cpu <= 0)
+        return 1;
+    const auto& with = traced->second;
+    const auto& without = untraced->second;
+    printf("\nexchange with -t / without, medians: %.3f (%.2f us / %.2f us)\n",
+           with.real / without.real, with.real / 1000.0, without.real / 1000.0);
+    printf("the calling thread's CPU time alone:  %.3f (%.2f us / %.2f us)\n",
+           with.cpu / without.cpu, with.cpu / 1000.0, without.cpu / 1000.0);
     return 0;
 }
