@@ -149,6 +149,23 @@ TEST(FwsimReplay, TracedPacingKeepsTheGapsBetweenFirmwareMessages) {
     EXPECT_EQ(fast.status, 0) << fast.err << fast.log;
 }
 
+TEST(FwsimReplay, OnlyTheLastRunOfAFileIsPlayed) {
+    SimDir dir;
+    std::string trace = dir.file("two-runs.txt");
+    // The first run wants an address that no program here has.
+    write_text(trace, "# ecat-companion 1.2.0 trace, pid 1, started 2024-01-01 00:00:00 UTC\n"
+                      "0 ep14 tx 58 58020000 0300 00*52\n"
+                      "10 ep14 rx 58 58020000 0300 00*52\n"
+                      "20 ep14 rx 8 f5010000 00000000\n"
+                      "30 ep14 tx 10 f4010000 ffffffff ffff\n"
+                      "# ecat-companion 1.2.0 trace, pid 2, started 2024-01-01 00:01:00 UTC\n" +
+                          HAND_TRACE);
+    Replayed r = replay(trace, {"--replay-speed", "fast"});
+    EXPECT_EQ(r.status, 0) << r.err << r.log;
+    EXPECT_NE(r.log.find(trace + ":12: got 10 bytes"), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find(trace + ":5:"), std::string::npos) << r.log;
+}
+
 TEST(FwsimReplay, ATraceThatCannotBeReadIsRefusedWithStatus2) {
     SimDir recording;
     std::string recorded = read_text(record(recording));
