@@ -410,9 +410,10 @@ int trace_open(const char* path, const char* program_version) {
         return refuse(TRACE_OPEN_FAILED, errno);
     if (!S_ISREG(st.st_mode))
         return refuse(TRACE_NOT_REGULAR, EINVAL);
-    // Two programs' lines would land on each other.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return refuse(errno == EWOULDBLOCK ? TRACE_IN_USE : TRACE_OPEN_FAILED, errno);
+    // Two programs' lines would land on each other. A file system without
+    // locks is no reason to refuse.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        return refuse(TRACE_IN_USE, errno);
 
     // Lines go on after the last line of the file, over a blank tail that a
     // killed run may have left.
