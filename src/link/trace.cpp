@@ -117,26 +117,38 @@ void put_hex_byte(TraceLine& line, uint8_t byte) {
 }
 
 // Groups of four bytes keep the little-endian words of every record in
-// place; long runs (zero padding, blank NVM) shrink to "XX*N".
+// place; long runs (zero padding, blank NVM) shrink to "XX*N". Written
+// straight into the line: this is most of a line's bytes, and the bound
+// on the line's length holds for every message the link can carry.
 void put_hex(TraceLine& line, const uint8_t* data, size_t size) {
+    if (size > IPC_MAX_MSG)
+        return;
+    char* out = line.text.data() + line.size;
+    auto byte_out = [&out](uint8_t byte) {
+        *out++ = HEX_DIGITS[byte >> 4];
+        *out++ = HEX_DIGITS[byte & 0x0f];
+    };
     size_t at = 0;
     while (at < size) {
-        put_char(line, ' ');
+        *out++ = ' ';
         size_t run = 1;
         while (at + run < size && data[at + run] == data[at])
             ++run;
         run -= run % 4;
         if (run >= TRACE_RUN_MIN) {
-            put_hex_byte(line, data[at]);
-            put_char(line, '*');
+            byte_out(data[at]);
+            *out++ = '*';
+            line.size = static_cast<size_t>(out - line.text.data());
             put_decimal(line, run);
+            out = line.text.data() + line.size;
             at += run;
             continue;
         }
         size_t group_end = at + 4 < size ? at + 4 : size;
         for (; at < group_end; ++at)
-            put_hex_byte(line, data[at]);
+            byte_out(data[at]);
     }
+    line.size = static_cast<size_t>(out - line.text.data());
 }
 
 uint32_t word_at(const uint8_t* data, size_t offset) {
