@@ -40,16 +40,21 @@ struct Replayed {
 };
 
 // Plays trace against a fresh run of the program (-m mac, a flash file that
-// does not exist yet, as in the recording).
+// does not exist yet, as in the recording). err_end: the last bytes that
+// the simulator's standard error must come to, waited for.
 Replayed replay(const std::string& trace, std::vector<std::string> sim_args,
-                const std::string& mac = MAC) {
+                const std::string& mac = MAC, const std::string& err_end = "") {
     SimDir dir;
     sim_args.insert(sim_args.begin(), {"--replay", trace});
     Simulator sim(dir, sim_args);
     EXPECT_TRUE(sim.wait_ready()) << sim.process().err();
     std::unique_ptr<PtyRun> program =
         start_program(dir, {"-m", mac, "-f", dir.file("flash.bin")}, true);
-    Replayed result{sim.process().wait_exit(), sim.process().err(), sim.log()};
+    int status = sim.process().wait_exit();
+    if (!err_end.empty()) {
+        EXPECT_TRUE(sim.process().wait_for_err(err_end)) << sim.process().err();
+    }
+    Replayed result{status, sim.process().err(), sim.log()};
     // The simulator is gone, so the dashboard's next exchange fails.
     EXPECT_EQ(program->wait_exit(), 0);
     return result;
@@ -93,7 +98,8 @@ TEST(FwsimReplay, AnotherMacAddressFailsAtTheMacReply) {
     std::string trace = record(recording);
     int line = line_with(trace, " # mac reply 02:00:00:00:00:01");
     ASSERT_GT(line, 0);
-    Replayed r = replay(trace, {"--replay-speed", "fast"}, "02:00:00:00:00:02");
+    Replayed r = replay(trace, {"--replay-speed", "fast"}, "02:00:00:00:00:02",
+                        "  got      f4 01 00 00 02 00 00 00 00 02\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ecat-fwsim: replay failed: " + trace + ":" + std::to_string(line) +
                          ": ep14 tx mismatch, first difference at byte 9\n"
@@ -105,7 +111,7 @@ TEST(FwsimReplay, AnotherMacAddressFailsAtTheMacReply) {
 TEST(FwsimReplay, WordsSentByKeysDifferUnlessIgnored) {
     SimDir recording;
     std::string trace = record(recording, "BB");
-    Replayed compared = replay(trace, {"--replay-speed", "fast"});
+    Replayed compared = replay(trace, {"--replay-speed", "fast"}, MAC, "\n  got      64 00");
     EXPECT_EQ(compared.status, 1);
     EXPECT_NE(compared.err.find(": ep13 tx mismatch, first difference at byte 8\n"
                                 "  expected 64 00 00 00 00 00 00 00 0"),
@@ -204,6 +210,7 @@ TEST(FwsimReplay, ATraceThatCannotBeReadIsRefusedWithStatus2) {
         options.stdin_from_pty = false;
         PtyRun sim(ECAT_FWSIM_BIN, options);
         EXPECT_EQ(sim.wait_exit(), 2);
+        sim.wait_for_err(c.message + "\n");
         EXPECT_EQ(sim.err(), "ecat-fwsim: " + trace + c.message + "\n");
         EXPECT_FALSE(exists(dir.file("rpmsg-raw.2.14"))) << "a refused trace listens nowhere";
     }
@@ -213,6 +220,7 @@ TEST(FwsimReplay, ATraceThatCannotBeReadIsRefusedWithStatus2) {
     options.stdin_from_pty = false;
     PtyRun sim(ECAT_FWSIM_BIN, options);
     EXPECT_EQ(sim.wait_exit(), 2);
+    sim.wait_for_err(": cannot be read\n");
     EXPECT_EQ(sim.err(), "ecat-fwsim: " + dir.file("missing.txt") + ": cannot be read\n");
 }
 
@@ -240,8 +248,11 @@ TEST(FwsimReplay, ReplayOptions) {
         options.stdin_from_pty = false;
         PtyRun sim(ECAT_FWSIM_BIN, options);
         EXPECT_EQ(sim.wait_exit(), c.status);
+        if (!c.err.empty())
+            sim.wait_for_err(c.err);
         EXPECT_NE(sim.err().find(c.err), std::string::npos) << sim.err();
         if (c.status == 0) {
+            sim.wait_for_out("show this text\n");
             for (const char* option : {"--replay FILE", "--replay-speed", "--replay-linux-in"})
                 EXPECT_NE(sim.out().find(option), std::string::npos) << option;
         }

@@ -353,6 +353,10 @@ TEST(Trace, AnUnusableTraceFileIsRefusedAtStart) {
         options.spy_sleep = true;
         PtyRun run(ECAT_COMPANION_BIN, options);
         EXPECT_EQ(run.wait_exit(), 1);
+        // What the program wrote last may still be on its way to us.
+        run.wait_for_out(c.help ? "Show this help message and exit\n" : "Version: 1.2.0\n");
+        if (!c.err.empty())
+            run.wait_for_err(c.err);
         if (c.help) {
             EXPECT_EQ(run.out().find("Version: 1.2.0\nUsage: "), 0u) << run.out();
             EXPECT_NE(run.err().find(c.err), std::string::npos) << run.err();
@@ -396,7 +400,10 @@ struct FixedRun {
         EXPECT_TRUE(served.pd->wait_requests(6));
         served.run->type("x");
         exit_typed = true;
-        return served.run->wait_exit();
+        int status = served.run->wait_exit();
+        // The screen's last bytes (cursor shown again) may still be on their way.
+        EXPECT_TRUE(served.run->wait_for_out("\x1b[0m\x1b[?25h\r\n"));
+        return status;
     }
 };
 
