@@ -18,6 +18,7 @@ const std::string HELP_TAIL =
     "Options:\n"
     "  -m <MAC address>   MAC address for the application to use (default: 00:11:22:33:44:55)\n"
     "  -f <flash file>    Flash file path for reading/storing NVM data\n"
+    "  -t <trace file>    Append a trace of every message exchanged with the firmware\n"
     "  -h                 Show this help message and exit\n";
 
 std::string help_for(const std::string& program) {

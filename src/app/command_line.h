@@ -1,5 +1,5 @@
 // The command line: the MAC address served to the firmware, the flash file
-// path, the help text.
+// path, the message trace, the help text.
 #pragma once
 
 #include <array>
@@ -24,8 +24,9 @@ struct CommandLine {
     bool mac_refused;   // an -m error line was printed
 };
 
-// Reads the options into g_mac_address and g_flash_path, printing their
-// error lines (and the help text when the command line is refused).
+// Reads the options into g_mac_address and g_flash_path, and opens the
+// trace file of -t, printing their error lines (and the help text when the
+// command line is refused).
 CommandLine parse_command_line(int argc, char** argv);
 
 // Prints the usage text for program_name to standard output.

@@ -16,6 +16,7 @@
 #include "link/messages.h"
 #include "options.h"
 #include "process_data.h"
+#include "replay.h"
 #include "script.h"
 #include "service_peer.h"
 #include "sim_dir.h"
@@ -44,6 +45,8 @@ void log_start(ExchangeLog& log, const Options& options, const std::string& dir)
         log.note("fault: handshake reply '%s'", handshake_fault_name(options.handshake_fault));
     if (!options.script_path.empty())
         log.note("script %s replaces the boot", options.script_path.c_str());
+    if (!options.replay_path.empty())
+        log.note("replay of %s replaces the firmware", options.replay_path.c_str());
 }
 
 }  // namespace
@@ -68,6 +71,13 @@ int main(int argc, char** argv) {
         fprintf(stderr, "ecat-fwsim: %s\n", error.c_str());
         return EXIT_USAGE;
     }
+    Trace trace;
+    bool replaying = !options.replay_path.empty();
+    if (replaying &&
+        !load_trace(options.replay_path, options.replay_ignore_linux_in, trace, error)) {
+        fprintf(stderr, "ecat-fwsim: %s\n", error.c_str());
+        return EXIT_USAGE;
+    }
 
     ExchangeLog log;
     if (!log.open(options.log_path))
@@ -89,6 +99,7 @@ int main(int argc, char** argv) {
     log_start(log, options, dir.path());
 
     ScriptVerdict verdict;
+    Replay replay(trace, options, log);
     int signo = 0;
     {
         Endpoint service("ep14", service_fd, log);
@@ -96,11 +107,20 @@ int main(int argc, char** argv) {
         // The workers inherit a mask that keeps the stop signals away from
         // them; the main thread takes them in stop_signal_wait.
         stop_signal_block_in_this_thread();
-        std::thread service_thread(serve_service, std::ref(service), std::cref(options),
-                                   std::ref(log), options.script_path.empty() ? nullptr : &script,
-                                   &verdict);
-        std::thread pd_thread(serve_process_data, std::ref(process_data), std::cref(options),
-                              std::ref(log));
+        std::thread service_thread, pd_thread;
+        if (replaying) {
+            service_thread = std::thread(&Replay::play_endpoint, &replay, std::ref(service),
+                                         SERVICE_REMOTE_EPT);
+            pd_thread = std::thread(&Replay::play_endpoint, &replay, std::ref(process_data),
+                                    PD_REMOTE_EPT);
+        } else {
+            service_thread = std::thread(serve_service, std::ref(service), std::cref(options),
+                                         std::ref(log),
+                                         options.script_path.empty() ? nullptr : &script,
+                                         &verdict);
+            pd_thread = std::thread(serve_process_data, std::ref(process_data),
+                                    std::cref(options), std::ref(log));
+        }
         stop_signal_unblock_in_this_thread();
 
         signo = stop_signal_wait();
@@ -112,6 +132,13 @@ int main(int argc, char** argv) {
     if (signo != 0)
         log.note("stopped by signal %d (%s); %u mismatches in all", signo, strsignal(signo),
                  log.mismatches());
+    if (replaying) {
+        std::string failure;
+        if (replay.passed(failure))
+            return EXIT_STOPPED;
+        fprintf(stderr, "ecat-fwsim: replay failed: %s\n", failure.c_str());
+        return EXIT_FAILED;
+    }
     if (options.script_path.empty())
         return EXIT_STOPPED;
     if (!verdict.passed) {

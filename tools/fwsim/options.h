@@ -38,6 +38,9 @@ struct Options {
     uint32_t pd_fault_at = 0;  // 1-based exchange of a connection
     HandshakeFault handshake_fault = HandshakeFault::none_set;
     std::string script_path;
+    std::string replay_path;
+    bool replay_traced_pace = true;       // --replay-speed traced (else fast)
+    bool replay_ignore_linux_in = false;  // --replay-linux-in ignore
 };
 
 enum class ParseResult { run, help, version, bad };
