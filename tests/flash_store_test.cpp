@@ -2,7 +2,9 @@
 // each checked in the reply's bytes and in the flash file's bytes, and the
 // requests that must leave the file alone.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -166,23 +168,6 @@ TEST(FlashStore, WritesThatCannotBeStoredAreRefused) {
     EXPECT_EQ(s.run->err(), err);
 }
 
-// A path that names a directory can be neither opened nor created.
-TEST(FlashStore, WriteToADirectoryIsRefused) {
-    ServedRun s;
-    std::string dir = s.dir.file("flash.d");
-    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    s.start({"-m", "00:11:22:33:44:55", "-f", dir});
-    ASSERT_TRUE(s.handshake());
-    std::optional<Bytes> reply = s.ask(nvm(2, 0, 2, hex("11 22")));
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(to_hex(*reply), to_hex(REFUSED));
-    EXPECT_EQ(s.quit(), 0);
-    EXPECT_EQ(s.run->err(), "Unable to open file: Is a directory\n");
-    struct stat st {};
-    ASSERT_EQ(stat(dir.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-}
-
 // A flash file that exists but may only be written (mode 0200) cannot be
 // opened for reading and writing. Creating it anew would wipe it, so the
 // write is refused and the file keeps its bytes. As root, permission bits
@@ -245,6 +230,140 @@ TEST(FlashStore, FileNamedThroughALinkIsCreatedAtItsTarget) {
     EXPECT_EQ(s.quit(), 0);
     EXPECT_EQ(s.run->err(), "");
     EXPECT_EQ(to_hex(file_bytes(target)), "00 11 22");
+}
+
+// A write far beyond the end extends the file by its size alone: answered
+// at once, the file 0xFFFFFF04 bytes long, zeros up to the data, and hardly
+// any of it on disk.
+TEST(FlashStore, FarWriteExtendsTheFileWithoutFillingIt) {
+    ServedRun s;
+    const Bytes TEN = counting(10, 0xa0);
+    set_file(s.flash_path, TEN);
+    s.start();
+    ASSERT_TRUE(s.handshake());
+    std::optional<Bytes> reply = s.ask(nvm(2, 0xFFFFFF00, 4, hex("11 22 33 44")));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(to_hex(*reply), to_hex(DONE));
+    struct stat st {};
+    ASSERT_EQ(stat(s.flash_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0xFFFFFF04);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20) << "blocks written for the zeros";
+    const struct {
+        uint32_t offset;
+        uint32_t length;
+        Bytes data;
+    } reads[] = {
+        {0, 12, cat({TEN, hex("00 00")})},
+        {0x80000000, 8, Bytes(8, 0)},
+        {0xFFFFFEFE, 6, hex("00 00 11 22 33 44")},
+    };
+    for (const auto& r : reads) {
+        SCOPED_TRACE(r.offset);
+        reply = s.ask(nvm(0, r.offset, r.length));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(to_hex(*reply), to_hex(read_reply(r.offset, r.length, r.data)));
+    }
+    EXPECT_EQ(s.quit(), 0);
+    EXPECT_EQ(s.run->err(), "");
+}
+
+// Writes refused for lack of room leave the file exactly as it was, size
+// and bytes: here the room is a file-size limit of 4096 bytes on the
+// program (the program must not be killed by it, either). A write that
+// fits is still stored.
+TEST(FlashStore, RefusedWriteLeavesTheFileAsItWas) {
+    const std::string PRLIMIT = "/usr/bin/prlimit";
+    if (access(PRLIMIT.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "no prlimit here to set a file-size limit";
+    ServedRun s;
+    const Bytes FILE = counting(4000, 0x31);
+    set_file(s.flash_path, FILE);
+    launch(s, PRLIMIT,
+           {"--fsize=4096", "--", ECAT_COMPANION_BIN, "-m", "00:11:22:33:44:55", "-f",
+            s.flash_path},
+           false);
+    ASSERT_TRUE(s.handshake());
+    const std::string TOO_LARGE = "Error writing to file: File too large\n";
+    const struct {
+        const char* name;
+        Bytes request;
+    } refused[] = {
+        {"over the end and the limit", nvm(2, 3990, 245, counting(245, 0xc0))},
+        {"zeros up to beyond the limit", nvm(2, 5000, 0)},
+        {"zeros and data beyond the limit", nvm(2, 4100, 4, hex("11 22 33 44"))},
+        {"data just past the limit", nvm(2, 4000, 97, counting(97))},
+    };
+    std::string err;
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        std::optional<Bytes> reply = s.ask(c.request);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(to_hex(*reply), to_hex(REFUSED));
+        err += TOO_LARGE;
+        EXPECT_TRUE(s.run->wait_for_err(err, 2000)) << s.run->err();
+        Bytes now = file_bytes(s.flash_path);
+        EXPECT_EQ(now.size(), FILE.size());
+        EXPECT_TRUE(now == FILE) << "the file changed";
+    }
+    std::optional<Bytes> reply = s.ask(nvm(2, 3990, 106, counting(106)));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(to_hex(*reply), to_hex(DONE));
+    EXPECT_EQ(s.quit(), 0);
+    EXPECT_EQ(s.run->err(), err);
+    EXPECT_EQ(to_hex(file_bytes(s.flash_path)),
+              to_hex(cat({Bytes(FILE.begin(), FILE.begin() + 3990), counting(106)})));
+}
+
+// A FIFO, a socket or a directory at the flash file's path holds no NVM,
+// and must not hold up the program either: at start it counts as missing
+// (the notice), a read answers zeros, a write is refused as a file that
+// cannot be opened, and the path is left as it was.
+TEST(FlashStore, PathThatHoldsNoFileIsRefusedAtOnce) {
+    struct Kind {
+        const char* name;
+        mode_t type;
+        const char* error;
+    };
+    const Kind kinds[] = {
+        {"fifo", S_IFIFO, "No such device or address"},
+        {"socket", S_IFSOCK, "No such device or address"},
+        {"directory", S_IFDIR, "Is a directory"},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        ServedRun s;
+        std::string path = s.dir.file(std::string("flash.") + kind.name);
+        int listener = -1;
+        if (kind.type == S_IFIFO) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else if (kind.type == S_IFDIR) {
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        } else {
+            listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+            ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            ASSERT_EQ(listen(listener, 1), 0);
+        }
+        launch(s, ECAT_COMPANION_BIN, {"-m", "00:11:22:33:44:55", "-f", path});
+        ASSERT_TRUE(s.handshake());
+        std::optional<Bytes> reply = s.ask(nvm(0, 0, 4));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(to_hex(*reply), to_hex(read_reply(0, 4, Bytes(4, 0))));
+        reply = s.ask(nvm(2, 0, 2, hex("11 22")));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(to_hex(*reply), to_hex(REFUSED));
+        EXPECT_EQ(s.quit(), 0);
+        EXPECT_NE(s.run->out().find("WARNING: Provided flash file does not exist, it will be created\n"),
+                  std::string::npos);
+        EXPECT_EQ(s.run->err(), std::string("Unable to open file: ") + kind.error + "\n");
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, kind.type);
+        if (listener >= 0)
+            close(listener);
+    }
 }
 
 }  // namespace

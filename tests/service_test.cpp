@@ -72,6 +72,9 @@ TEST(Service, FailedHandshakeLeavesTheIdentityEmptyAndTheFirmwareUnanswered) {
         {"wrong code", handshake_reply("Bad device", "6.6", 601)},
         {"a request before the reply", MAC_REQUEST},
         {"empty message", Bytes{}},
+        // Its fourth byte never came: no code 600, whatever a cleared
+        // buffer would make of the three that did.
+        {"three bytes of code 600", hex("58 02 00")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,6 +227,81 @@ TEST(Service, FirmwareThatHangsUpIsNotAnsweredAnyMore) {
     usleep(300000);
     EXPECT_EQ(s.quit(), 0);
     EXPECT_EQ(s.run->err(), "");
+}
+
+// A firmware that shuts its writing side has sent its last request: that
+// request is still answered, the end of the stream is not (it is no
+// message), and the stop still ends the run.
+TEST(Service, FirmwareThatHalfClosesGetsNoAnswerForTheEnd) {
+    ServedRun s;
+    s.start();
+    ASSERT_TRUE(s.handshake());
+    ASSERT_TRUE(s.service.send(MAC_REQUEST));
+    s.service.shutdown_writing();
+    std::optional<Bytes> reply = s.service.recv();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(to_hex(*reply), to_hex(BUILT_IN_MAC_REPLY));
+    EXPECT_FALSE(s.service.recv(300));
+    EXPECT_EQ(s.quit(), 0);
+    EXPECT_EQ(s.run->err(), "");
+}
+
+// A firmware that keeps asking but reads no replies: once the replies fill
+// the connection, the service takes no more requests until there is room
+// for their replies, and the stop must end that wait too. The requests it
+// never took get no answer and no message.
+TEST(Service, StopEndsTheRunWhenTheFirmwareReadsNoReplies) {
+    ServedRun s;
+    s.start();
+    ASSERT_TRUE(s.handshake());
+    // Ask until our own sends find no room, then see whether the service
+    // still takes requests; when it takes none for a second it is held up
+    // by its replies (a slow service only makes the test pass without
+    // proving anything).
+    size_t asked = 0;
+    bool stuck = false;
+    for (int round = 0; round < 1000 && !stuck; ++round) {
+        while (s.service.try_send(MAC_REQUEST))
+            ++asked;
+        stuck = !s.service.wait_room(1000);
+    }
+    ASSERT_TRUE(stuck) << "the service kept reading " << asked << " requests";
+    EXPECT_EQ(s.quit(), 0);
+    EXPECT_EQ(s.run->err(), "");
+    // The replies that did go out are whole MAC replies, fewer than asked.
+    // The program's end closed with requests unread, which the first read
+    // reports as an error; a reply that it might take is not counted.
+    s.service.recv(0);
+    size_t answered = 0;
+    while (std::optional<Bytes> reply = s.service.recv(0)) {
+        ASSERT_EQ(to_hex(*reply), to_hex(BUILT_IN_MAC_REPLY)) << "reply " << answered;
+        ++answered;
+    }
+    EXPECT_GT(answered, 0u);
+    EXPECT_LT(answered, asked);
+}
+
+// Started with standard output and error closed, the program must not let
+// its endpoints take descriptors 1 and 2: the firmware gets the handshake,
+// the replies and process-data requests, and nothing else.
+TEST(Service, ClosedStandardDescriptorsSendNothingStrayToTheFirmware) {
+    ServedRun s;
+    launch(s, "/bin/sh",
+           {"-c", "exec \"$0\" \"$@\" >&- 2>&-", ECAT_COMPANION_BIN, "-m", "00:11:22:33:44:55",
+            "-f", s.flash_path},
+           false);
+    ASSERT_TRUE(s.handshake());
+    ASSERT_TRUE(s.pd->wait_requests(3));
+    std::optional<Bytes> mac = s.ask(MAC_REQUEST);
+    ASSERT_TRUE(mac);
+    EXPECT_EQ(to_hex(*mac), to_hex(BUILT_IN_MAC_REPLY));
+    // Several dashboard cycles' worth of time for stray output to show.
+    ASSERT_TRUE(s.pd->wait_requests(s.pd->requests().size() + 5));
+    EXPECT_FALSE(s.service.recv(100));
+    EXPECT_EQ(s.quit(), 0);
+    for (const Bytes& request : s.pd->requests())
+        EXPECT_EQ(to_hex(request), to_hex(cat({le32(100), Bytes(40, 0)})));
+    EXPECT_EQ(s.run->out(), "");
 }
 
 // A reply that cannot be sent is reported twice, by the channel ("\n") and by

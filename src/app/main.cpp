@@ -1,5 +1,6 @@
 // ecat-companion: the Linux-side companion of the EtherCAT device firmware.
 // Start-up, the run and the stop, in that order.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "app/command_line.h"
 #include "dashboard/dashboard.h"
 #include "link/rpmsg_char.h"
+#include "service/flash_store.h"
 #include "service/service.h"
 #include "term/terminal.h"
 
@@ -20,6 +22,20 @@ constexpr unsigned NOTICE_PAUSE_SECONDS = 2;
 
 // One cycle of the dashboard reaches the terminal in one write.
 char g_stdout_buffer[16384];
+
+// Opens standard input, output and error on /dev/null where they are closed,
+// before anything else is opened: an endpoint that took one of them would
+// send the screen or the error lines to the firmware as messages.
+void occupy_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free descriptor is fd itself, so this fills it; with
+        // no /dev/null there is nothing better to fill it with.
+        if (open("/dev/null", O_RDWR) < 0)
+            return;
+    }
+}
 
 // Prints what the command line did not give; true when anything was printed.
 bool print_notices(const CommandLine& command_line) {
@@ -33,9 +49,7 @@ bool print_notices(const CommandLine& command_line) {
     if (!command_line.file_given) {
         puts("No flash file provided, nvm service disabled");
         printed = true;
-    } else if (FILE* probe = fopen(g_flash_path.data(), "rb")) {
-        fclose(probe);
-    } else {
+    } else if (!flash_file_opens()) {
         puts("WARNING: Provided flash file does not exist, it will be created");
         printed = true;
     }
@@ -45,6 +59,7 @@ bool print_notices(const CommandLine& command_line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    occupy_standard_descriptors();
     setvbuf(stdout, g_stdout_buffer, _IOFBF, sizeof g_stdout_buffer);
 
     printf("Version: %s\n", VERSION_TEXT);

@@ -7,6 +7,10 @@
 
 #include "link/messages.h"
 
+// True when the flash file opens for reading as the store opens it: at
+// once, whatever lies at the path, and only a file that can hold the NVM.
+bool flash_file_opens();
+
 // Builds the read reply in place over the request and sends it (or a
 // refusal). The request carries at least its 15-byte header.
 void nvm_handle_read(NvmMsg* msg);

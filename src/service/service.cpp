@@ -1,5 +1,6 @@
 #include "service/service.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 
@@ -31,22 +32,54 @@ NvmMsg g_request{};
 // The thread's signal mask with SIGUSR1 unblocked, used only while waiting.
 sigset_t g_wait_mask;
 
+// Waits until a reply can be written at once; false when the stop came
+// first. The endpoint is non-blocking, so that a firmware that stops
+// reading its replies cannot hold the thread in a write that no stop ends;
+// the thread waits here instead, where the stop reaches it (see
+// receive_request). On the stand-in's socket room once seen stays: the
+// service thread is its only writer, so only the firmware's reading changes
+// it, and that makes more. (The board's send buffers are shared with the
+// process-data endpoint, which may take the last one in between; the write
+// then fails and is reported like any failed write.) The look without a
+// wait comes first, so that a stop pending now still lets out a reply that
+// can go at once. An error is left for the write to report.
+bool wait_for_room() {
+    pollfd room{g_service_channel->fd, POLLOUT, 0};
+    if (poll(&room, 1, 0) != 0)
+        return true;
+    while (ppoll(&room, 1, nullptr, &g_wait_mask) < 0) {
+        if (errno != EINTR)
+            return true;
+        if (!g_running.load())
+            return false;
+    }
+    return true;
+}
+
 // Why SIGUSR1 is blocked everywhere in the service thread except inside
 // ppoll: a stop that arrived between the run-flag check and a plain blocking
-// read would be lost, and the thread would wait for a message that may never
-// come. Blocked, the signal stays pending until the wait unblocks it
-// atomically, and the wait returns with EINTR at once. The thread inherits
-// the blocked signal from nvm_service_start, so a stop sent before its
-// handler is installed also just waits.
+// read or write would be lost, and the thread would wait for a message (or
+// for room to reply) that may never come. Blocked, the signal stays pending
+// until a wait unblocks it atomically, and the wait returns with EINTR at
+// once. The thread inherits the blocked signal from nvm_service_start, so a
+// stop sent before its handler is installed also just waits.
 //
 // Gives the size of the message received into dst, or -1 (stopped, or the
 // read failed). *hung_up tells that the peer has closed its end.
 int32_t receive_request(void* dst, uint32_t len, bool* hung_up) {
-    pollfd ready{g_service_channel->fd, POLLIN, 0};
+    pollfd ready{g_service_channel->fd, POLLIN | POLLRDHUP, 0};
     if (ppoll(&ready, 1, nullptr, &g_wait_mask) < 0)
         return -1;
-    *hung_up = (ready.revents & POLLHUP) != 0;
-    return ept_recv(g_service_channel, dst, len);
+    int32_t received = ept_recv(g_service_channel, dst, len);
+    // A read of 0 bytes is an empty message, or the end of a peer that will
+    // send no more. Only a socket (the stand-in's endpoints) reports
+    // POLLRDHUP, for a peer that has shut its writing side or closed; the
+    // board's character device never does, so there an empty message is
+    // still refused. On the stand-in an empty message that the peer sends
+    // just before it shuts its writing side reads like the end, and is
+    // taken for it.
+    *hung_up = received == 0 && (ready.revents & (POLLHUP | POLLRDHUP)) != 0;
+    return received;
 }
 
 void wait_for_stop() {
@@ -58,7 +91,11 @@ bool handshake() {
     HandshakeMsg request{};
     request.cmd = IPC_CMD_HANDSHAKE;
     request.selector = HANDSHAKE_SELECTOR;
-    int32_t sent = ept_send(g_service_channel, &request, sizeof request);
+    int32_t sent = -1;
+    if (wait_for_room())
+        sent = service_send(&request, sizeof request);
+    else
+        errno = EINTR;
     if (sent != 0) {
         report_send_failure(sent);
         return false;
@@ -71,7 +108,9 @@ bool handshake() {
                 static_cast<int>(received), strerror(errno));
         return false;
     }
-    if (reply.cmd != IPC_CMD_HANDSHAKE) {
+    // A reply shorter than its code cannot be a handshake reply, whatever
+    // the bytes that did arrive read as.
+    if (received < static_cast<int32_t>(sizeof reply.cmd) || reply.cmd != IPC_CMD_HANDSHAKE) {
         errno = EPROTO;
         return false;
     }
@@ -109,6 +148,12 @@ void dispatch(int32_t received) {
     }
 }
 
+void report_no_endpoint() {
+    perror("Unable to create RPMsg endpoint");
+    static constexpr char HINT[] = "Make sure the R5F firmware is g_running.\r\n";
+    fwrite(HINT, 1, sizeof HINT - 1, stderr);
+}
+
 }  // namespace
 
 void service_handle_message(const void* msg, int32_t size) {
@@ -124,6 +169,21 @@ void service_handle_message(const void* msg, int32_t size) {
 
 void stop_signal_handler(int /*signo*/) { g_running.store(false); }
 
+int32_t service_send(const void* msg, uint32_t len) {
+    for (;;) {
+        int32_t sent = ept_send(g_service_channel, msg, len);
+        // No room: not in the service's own loop, which makes sure of room
+        // before it takes a request, but a caller that did not (or a device
+        // on which room seen can go again) waits for it and tries again.
+        if (sent < 0 && errno == EAGAIN) {
+            if (wait_for_room())
+                continue;
+            errno = EINTR;
+        }
+        return sent;
+    }
+}
+
 void report_send_failure(int32_t result) {
     fprintf(stderr, "Sending message to RPMsg server failed ret=%d (%s)\r\n",
             static_cast<int>(result), strerror(errno));
@@ -131,7 +191,7 @@ void report_send_failure(int32_t result) {
 
 void send_refusal() {
     StatusMsg refusal{IPC_STATUS_REFUSED};
-    int32_t sent = ept_send(g_service_channel, &refusal, sizeof refusal);
+    int32_t sent = service_send(&refusal, sizeof refusal);
     if (sent != 0)
         report_send_failure(sent);
 }
@@ -141,7 +201,7 @@ void mac_handle_request() {
     reply.cmd = IPC_CMD_MAC_REPLY;
     memcpy(reply.mac, g_mac_address.data(), MAC_SIZE);
     memcpy(&g_request, &reply, sizeof reply);
-    int32_t sent = ept_send(g_service_channel, &g_request, sizeof reply);
+    int32_t sent = service_send(&g_request, sizeof reply);
     if (sent != 0)
         report_send_failure(sent);
 }
@@ -166,13 +226,19 @@ void* ipc_linux(void* /*arg*/) {
     }
 
     while (g_running.load()) {
+        // Room for the reply is made sure of before its request is taken,
+        // so that the reply never waits and a request is taken only when
+        // its reply can go: a stop that comes meanwhile leaves no request
+        // unanswered. (It also keeps the wait off the reply's path.)
+        if (!wait_for_room())
+            continue;
         bool hung_up = false;
         int32_t received = receive_request(&g_request, IPC_MAX_MSG, &hung_up);
         if (received < 0)
             continue;
-        if (received == 0 && hung_up) {
-            // The firmware's end is gone for good: nothing more will arrive
-            // and nothing could be answered.
+        if (hung_up) {
+            // The firmware sends no more: nothing will arrive, and the end
+            // is no message to answer.
             wait_for_stop();
             continue;
         }
@@ -189,11 +255,21 @@ int nvm_service_start(const char** type_out, const char** version_out) {
     g_device_version.fill(0);
 
     if (ept_open(&g_service_channel, SERVICE_REMOTE_EPT) != 0) {
-        perror("Unable to create RPMsg endpoint");
-        static constexpr char HINT[] = "Make sure the R5F firmware is g_running.\r\n";
-        fwrite(HINT, 1, sizeof HINT - 1, stderr);
+        report_no_endpoint();
         return -1;
     }
+    // Non-blocking, so that no read or write can wait where the stop
+    // cannot reach it (see wait_for_room).
+    int flags = fcntl(g_service_channel->fd, F_GETFL);
+    if (flags < 0 || fcntl(g_service_channel->fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        report_no_endpoint();
+        ept_close(g_service_channel);
+        g_service_channel = nullptr;
+        return -1;
+    }
+    // A write past a file-size limit must be refused like any other failed
+    // write, not end the program.
+    signal(SIGXFSZ, SIG_IGN);
 
     // The thread starts with SIGUSR1 blocked (see receive_request).
     sigset_t stop_signal, previous;

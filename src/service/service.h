@@ -45,6 +45,12 @@ void* ipc_linux(void* arg);
 // the service loop's own step, also the entry for fuzzing and benchmarks.
 void service_handle_message(const void* msg, int32_t size);
 
+// Sends one reply on g_service_channel through ept_send. Should the write
+// find no room (EAGAIN), waits for room where the stop can end the wait and
+// tries again. ept_send's result; -1 with errno EINTR when the stop came
+// before there was room.
+int32_t service_send(const void* msg, uint32_t len);
+
 // SIGUSR1 handler: clears g_running.
 void stop_signal_handler(int signo);
 

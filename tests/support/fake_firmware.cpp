@@ -55,6 +55,11 @@ void FakeEndpoint::shutdown_reading() {
         shutdown(conn_, SHUT_RD);
 }
 
+void FakeEndpoint::shutdown_writing() {
+    if (conn_ >= 0)
+        shutdown(conn_, SHUT_WR);
+}
+
 void FakeEndpoint::disconnect() {
     if (conn_ >= 0)
         close(conn_);
@@ -75,6 +80,20 @@ bool FakeEndpoint::send(const Bytes& message) {
         return false;
     ssize_t n = ::send(conn_, message.data(), message.size(), MSG_NOSIGNAL);
     return n == static_cast<ssize_t>(message.size());
+}
+
+bool FakeEndpoint::try_send(const Bytes& message) {
+    if (conn_ < 0)
+        return false;
+    ssize_t n = ::send(conn_, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return n == static_cast<ssize_t>(message.size());
+}
+
+bool FakeEndpoint::wait_room(int timeout_ms) {
+    if (conn_ < 0)
+        return false;
+    pollfd p{conn_, POLLOUT, 0};
+    return poll(&p, 1, timeout_ms) > 0 && (p.revents & POLLOUT);
 }
 
 std::optional<Bytes> FakeEndpoint::recv(int timeout_ms) {

@@ -36,6 +36,13 @@ public:
     // One message. False when it could not be sent whole.
     bool send(const Bytes& message);
 
+    // One message if there is room for it now; false when there is none
+    // (the program has stopped reading) or the send failed.
+    bool try_send(const Bytes& message);
+
+    // Waits up to timeout_ms for room to send; true when there is.
+    bool wait_room(int timeout_ms);
+
     // The next message, whole; nullopt when none came within timeout_ms or
     // the program closed its end (see closed()).
     std::optional<Bytes> recv(int timeout_ms = 10000);
@@ -47,6 +54,10 @@ public:
     // Stops taking messages: from then on every send of the program fails
     // (EPIPE), while the program can still read what we send.
     void shutdown_reading();
+
+    // Stops sending (a half-close): the program reads the end of the
+    // stream, while we can still read its replies.
+    void shutdown_writing();
 
     // Closes the connection (not the listener).
     void disconnect();
