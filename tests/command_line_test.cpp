@@ -1,8 +1,12 @@
 // The command line, end to end on the real binary: version line, help,
-// MAC and flash-file options, notices and pause, library start failure.
+// MAC and flash-file options, notices and pause (and a stop signal during
+// it), library start failure.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "served_run.h"
@@ -111,7 +115,14 @@ TEST(CommandLine, NoticesAndTheSinglePause) {
         {{"-m", "02:00:00:00:00:01"}, NO_FILE, "", true},
         {{"-m", "02:00:00:00:00:01", "-f", missing}, WARN, "", true},
         {{"-m", "02:00:00:00:00:01", "-f", ""}, WARN, "", true},
-        {{"-m", "bad", "-f", existing}, "", "Error: Invalid MAC address length.\n", false},
+        // A refused -m's error line gets the pause too, so it can be read.
+        {{"-m", "bad", "-f", existing}, "", "Error: Invalid MAC address length.\n", true},
+        {{"-m", "zz:11:22:33:44:55", "-f", existing}, "", "Error: Invalid MAC address format.\n",
+         true},
+        {{"-m", "00:11:22:33:4:100", "-f", existing}, "",
+         "Error: MAC address values out of range.\n", true},
+        {{"-m", "bad", "-m", "02:00:00:00:00:01", "-f", existing}, "",
+         "Error: Invalid MAC address length.\n", true},
         {{"-m", "bad"}, NO_FILE, "Error: Invalid MAC address length.\n", true},
     };
     for (const Case& c : cases) {
@@ -121,9 +132,50 @@ TEST(CommandLine, NoticesAndTheSinglePause) {
         SCOPED_TRACE(trace);
         QuickRun q(c.args);
         EXPECT_EQ(q.status, 255);
-        EXPECT_EQ(q.run->out(), "Version: 1.2.0\n" + c.notices);
-        EXPECT_EQ(q.run->err(), c.err + "rpmsg_char_init() failed ret=-1 (No such file or directory)\n");
+        // The last bytes may still be on their way after the end.
+        const std::string out = "Version: 1.2.0\n" + c.notices;
+        const std::string err = c.err + "rpmsg_char_init() failed ret=-1 (No such file or directory)\n";
+        q.run->wait_for_out(out);
+        q.run->wait_for_err(err);
+        EXPECT_EQ(q.run->out(), out);
+        EXPECT_EQ(q.run->err(), err);
         EXPECT_EQ(q.run->sleep_log(), c.pause ? "sleep 2\n" : "");
+    }
+}
+
+// A stop signal during the notice pause ends the program by that signal,
+// before the terminal has been touched: nothing after the notice, settings
+// as found. The pause is real here (2 s); an attempt in which the signal came
+// too late (the program had gone on and failed to find the stand-in) does
+// not count and is made again.
+TEST(CommandLine, StopSignalDuringTheNoticePauseLeavesTheTerminalAsFound) {
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT's default action dumps core
+    const std::string NOTICE = "No MAC provided, using:  0:11:22:33:44:55\n";
+    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(signo));
+        signal(signo, SIG_DFL);  // as the program must find it
+        SimDir dir;
+        std::string flash = dir.file("flash.bin");
+        std::ofstream(flash).put('x');
+        bool in_pause = false;
+        for (int attempt = 0; attempt < 5 && !in_pause; ++attempt) {
+            RunOptions options;
+            options.args = {"-f", flash};
+            options.env["RPMSG_SIM_DIR"] = dir.file("missing");
+            PtyRun run(ECAT_COMPANION_BIN, options);
+            ASSERT_TRUE(run.wait_for_out(NOTICE));
+            kill(run.pid(), signo);
+            int status = run.wait_exit();
+            if (status == 255)
+                continue;  // the pause was over before the signal came
+            in_pause = true;
+            EXPECT_EQ(status, 128 + signo);
+            EXPECT_EQ(run.out(), "Version: 1.2.0\n" + NOTICE);
+            EXPECT_EQ(run.err(), "");
+            EXPECT_TRUE(same_settings(run.terminal_settings(), run.settings_at_start()));
+        }
+        EXPECT_TRUE(in_pause) << "no attempt sent the signal during the pause";
     }
 }
 

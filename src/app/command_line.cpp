@@ -13,25 +13,27 @@ namespace {
 constexpr size_t MAC_TEXT_LEN = 17;
 constexpr unsigned MAC_FIELD_MAX = 255;
 
-void apply_mac_option(const char* text) {
+// False when an error line was printed.
+bool apply_mac_option(const char* text) {
     if (strlen(text) != MAC_TEXT_LEN) {
         fprintf(stderr, "Error: Invalid MAC address length.\n");
-        return;
+        return false;
     }
     std::array<unsigned, MAC_SIZE> fields{};
     if (sscanf(text, "%x:%x:%x:%x:%x:%x", &fields[0], &fields[1], &fields[2], &fields[3],
                &fields[4], &fields[5]) < static_cast<int>(MAC_SIZE)) {
         fprintf(stderr, "Error: Invalid MAC address format.\n");
-        return;
+        return false;
     }
     // Each field is stored as soon as it passes; a refused one stops the rest.
     for (size_t i = 0; i < MAC_SIZE; ++i) {
         if (fields[i] > MAC_FIELD_MAX) {
             fprintf(stderr, "Error: MAC address values out of range.\n");
-            return;
+            return false;
         }
         g_mac_address[i] = static_cast<uint8_t>(fields[i]);
     }
+    return true;
 }
 
 // A cut path would make the firmware's memory live in a file nobody named.
@@ -49,22 +51,23 @@ bool apply_flash_option(const char* path) {
 }  // namespace
 
 CommandLine parse_command_line(int argc, char** argv) {
-    CommandLine result{false, 0, false, false};
+    CommandLine result{false, 0, false, false, false};
     int option;
     while ((option = getopt(argc, argv, "m:f:h")) != -1) {
         switch (option) {
             case 'f':
                 if (!apply_flash_option(optarg))
-                    return CommandLine{true, 1, false, false};
+                    return CommandLine{true, 1, false, false, false};
                 result.file_given = true;
                 break;
             case 'm':
                 result.mac_seen = true;
-                apply_mac_option(optarg);
+                if (!apply_mac_option(optarg))
+                    result.mac_refused = true;
                 break;
             default:  // -h, an unknown option, a missing argument
                 print_help(argv[0]);
-                return CommandLine{true, 1, false, false};
+                return CommandLine{true, 1, false, false, false};
         }
     }
     return result;

@@ -21,6 +21,7 @@ struct CommandLine {
     int exit_status;
     bool file_given;
     bool mac_seen;      // an -m was given, whatever became of it
+    bool mac_refused;   // an -m error line was printed
 };
 
 // Reads the options into g_mac_address and g_flash_path, printing their

@@ -14,6 +14,8 @@ extern std::array<char, STATE_TEXT_SIZE> g_state_text;
 // The text shown for a device state value.
 const char* state_text(uint8_t device_state);
 
-// Runs the dashboard on the calling thread until the user leaves with x or X,
-// or the process-data channel cannot be opened or an exchange fails.
+// Runs the dashboard on the calling thread until the user leaves with x or X
+// (also while a reply is awaited), or the process-data channel cannot be
+// opened or an exchange fails. Every way out after the banner leaves the
+// cursor shown, the attributes off and the cursor below the last block.
 void dashboard_run();

@@ -69,6 +69,10 @@ int32_t ept_transact(EptHandle* handle, const void* req, uint32_t req_len, void*
     int32_t sent = ept_send(handle, req, req_len);
     if (sent != 0)
         return sent;
+    return ept_transact_reply(handle, rsp, rsp_len);
+}
+
+int32_t ept_transact_reply(EptHandle* handle, void* rsp, uint32_t* rsp_len) {
     int32_t count = ept_recv(handle, rsp, *rsp_len);
     if (count < 0)
         return count;
