@@ -7,6 +7,7 @@
 
 std::array<uint8_t, MAC_SIZE> g_mac_address{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 std::array<char, FLASH_PATH_SIZE> g_flash_path{};
+bool g_reconnect = false;
 
 namespace {
 
@@ -53,7 +54,7 @@ bool apply_flash_option(const char* path) {
 CommandLine parse_command_line(int argc, char** argv) {
     CommandLine result{false, 0, false, false, false};
     int option;
-    while ((option = getopt(argc, argv, "m:f:h")) != -1) {
+    while ((option = getopt(argc, argv, "m:f:hr")) != -1) {
         switch (option) {
             case 'f':
                 if (!apply_flash_option(optarg))
@@ -64,6 +65,9 @@ CommandLine parse_command_line(int argc, char** argv) {
                 result.mac_seen = true;
                 if (!apply_mac_option(optarg))
                     result.mac_refused = true;
+                break;
+            case 'r':
+                g_reconnect = true;
                 break;
             default:  // -h, an unknown option, a missing argument
                 print_help(argv[0]);
@@ -78,5 +82,6 @@ void print_help(const char* program_name) {
     puts("Options:");
     puts("  -m <MAC address>   MAC address for the application to use (default: 00:11:22:33:44:55)");
     puts("  -f <flash file>    Flash file path for reading/storing NVM data");
+    puts("  -r                 Wait for the firmware, and again whenever it restarts");
     puts("  -h                 Show this help message and exit");
 }

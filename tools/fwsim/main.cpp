@@ -26,6 +26,8 @@ namespace {
 constexpr int EXIT_STOPPED = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
+// How long a restarting firmware is away: its endpoints gone, not yet back.
+constexpr int RESTART_PAUSE_MS = 100;
 
 int fail(const std::string& why) {
     fprintf(stderr, "ecat-fwsim: %s\n", why.c_str());
@@ -44,6 +46,36 @@ void log_start(ExchangeLog& log, const Options& options, const std::string& dir)
         log.note("fault: handshake reply '%s'", handshake_fault_name(options.handshake_fault));
     if (!options.script_path.empty())
         log.note("script %s replaces the boot", options.script_path.c_str());
+}
+
+// Runs counted so far on each endpoint, so that the log counts on across
+// restarts.
+struct RunCounts {
+    unsigned service = 0;
+    unsigned process_data = 0;
+};
+
+// Serves both endpoints, one thread each, until the stop or a restart;
+// closes both. The signal of a stop, or 0.
+int serve_session(int service_fd, int pd_fd, const Options& options, ExchangeLog& log,
+                  Script& script, ScriptVerdict& verdict, RunCounts& runs) {
+    Endpoint service("ep14", service_fd, log, runs.service);
+    Endpoint process_data("ep13", pd_fd, log, runs.process_data);
+    // The workers inherit a mask that keeps the stop signals away from
+    // them; the main thread takes them in stop_signal_wait.
+    stop_signal_block_in_this_thread();
+    std::thread service_thread(serve_service, std::ref(service), std::cref(options), std::ref(log),
+                               options.script_path.empty() ? nullptr : &script, &verdict);
+    std::thread pd_thread(serve_process_data, std::ref(process_data), std::cref(options),
+                          std::ref(log));
+    stop_signal_unblock_in_this_thread();
+
+    int signo = stop_signal_wait();
+    service_thread.join();
+    pd_thread.join();
+    runs.service = service.run();
+    runs.process_data = process_data.run();
+    return signo;
 }
 
 }  // namespace
@@ -86,24 +118,28 @@ int main(int argc, char** argv) {
     log_start(log, options, dir.path());
 
     ScriptVerdict verdict;
-    int signo = 0;
-    {
-        Endpoint service("ep14", service_fd, log);
-        Endpoint process_data("ep13", pd_fd, log);
-        // The workers inherit a mask that keeps the stop signals away from
-        // them; the main thread takes them in stop_signal_wait.
-        stop_signal_block_in_this_thread();
-        std::thread service_thread(serve_service, std::ref(service), std::cref(options),
-                                   std::ref(log), options.script_path.empty() ? nullptr : &script,
-                                   &verdict);
-        std::thread pd_thread(serve_process_data, std::ref(process_data), std::cref(options),
-                              std::ref(log));
-        stop_signal_unblock_in_this_thread();
-
-        signo = stop_signal_wait();
-        service_thread.join();
-        pd_thread.join();
+    RunCounts runs;
+    int signo = serve_session(service_fd, pd_fd, options, log, script, verdict, runs);
+    // A restart (--restart-after-ms): both endpoints closed and gone for a
+    // moment, then listening again for the next boot.
+    for (unsigned restart = 1; !stop_signal_stopping(); ++restart) {
+        dir.remove_sockets();
+        log.note("restart %u: endpoints closed", restart);
+        if (!stop_signal_pause(RESTART_PAUSE_MS))
+            break;
+        stop_signal_new_session();
+        service_fd = dir.listen_endpoint(SERVICE_REMOTE_EPT, error);
+        if (service_fd < 0)
+            return fail(error);
+        pd_fd = dir.listen_endpoint(PD_REMOTE_EPT, error);
+        if (pd_fd < 0) {
+            close(service_fd);
+            return fail(error);
+        }
+        log.note("restart %u: listening again", restart);
+        signo = serve_session(service_fd, pd_fd, options, log, script, verdict, runs);
     }
+    signo = stop_signal_wait();
     dir.remove_sockets();
 
     if (signo != 0)

@@ -38,6 +38,7 @@ struct Options {
     uint32_t pd_fault_at = 0;  // 1-based exchange of a connection
     HandshakeFault handshake_fault = HandshakeFault::none_set;
     std::string script_path;
+    uint32_t restart_after_ms = 0;  // 0: the firmware never restarts
 };
 
 enum class ParseResult { run, help, bad };
