@@ -188,16 +188,36 @@ TEST(Reconnect, ASimulatorKilledAndStartedAgainIsRiddenThrough) {
     EXPECT_EQ(count_of(second.log(), "MISMATCH"), 0u) << second.log();
 }
 
+// Waits until the screen holds n waiting lines.
+bool wait_waiting_lines(PtyRun& program, size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (count_of(program.out(), WAITING) < n) {
+        if (std::chrono::steady_clock::now() > deadline || !program.running())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 // Five restarts and more, then a simulator gone for good: the program, back
 // to waiting, holds exactly the descriptors and threads it held when it
-// waited at its start.
+// waited after its first firmware had gone. (Not at its start: a sanitizer's
+// runtime may start a thread of its own with the first thread created.)
 TEST(Reconnect, RestartsInALoopLeakNoDescriptorsAndNoThreads) {
     SimDir dir;
     const std::string sim_dir = dir.file("sim");
     const std::string flash = dir.file("flash.bin");
     write_blank_image(flash);
     std::unique_ptr<PtyRun> program = start_reconnecting(sim_dir, flash);
-    ASSERT_TRUE(program->wait_for_out(WAITING)) << program->out() << program->err();
+    ASSERT_TRUE(wait_waiting_lines(*program, 1)) << program->out() << program->err();
+    {
+        Simulator first(dir, {"--state-step-ms", "0"}, sim_dir);
+        ASSERT_TRUE(first.wait_ready()) << first.process().err();
+        ASSERT_TRUE(first.wait_for_log("boot counter 1 written (boot)")) << first.log();
+        ASSERT_TRUE(program->wait_for_out("Device state: OPERATIONAL"));
+        EXPECT_EQ(first.stop(), 0);
+    }
+    ASSERT_TRUE(wait_waiting_lines(*program, 2)) << program->out() << program->err();
     const size_t fds_waiting = proc_entries(program->pid(), "fd");
     const size_t threads_waiting = proc_entries(program->pid(), "task");
     ASSERT_GE(fds_waiting, 3u);
@@ -207,23 +227,28 @@ TEST(Reconnect, RestartsInALoopLeakNoDescriptorsAndNoThreads) {
     {
         Simulator sim(dir, {"--state-step-ms", "0", "--restart-after-ms", "200"}, sim_dir);
         ASSERT_TRUE(sim.wait_ready()) << sim.process().err();
-        ASSERT_TRUE(sim.wait_for_log("boot counter 6 written (boot)", 60000)) << sim.log();
+        ASSERT_TRUE(sim.wait_for_log("boot counter 7 written (boot)", 60000)) << sim.log();
         EXPECT_EQ(sim.stop(), 0);
         std::string log = sim.log();
         boots = count_of(log, "written (boot)");
-        EXPECT_GE(boots, 6u);
+        EXPECT_GE(boots, 7u);
         EXPECT_GE(count_of(log, "listening again"), 5u);
         EXPECT_EQ(count_of(log, "MISMATCH"), 0u) << log;
     }
-    // One line for the wait at the start, one for each loss: a restart
-    // after each boot, and the stop after the last.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (count_of(program->out(), WAITING) < boots + 1 &&
-           std::chrono::steady_clock::now() < deadline)
+    // A line for the wait at the start, then one for each loss: every
+    // dashboard drawn ended with its firmware gone (a restart or a stop).
+    // At least one dashboard per boot; one more when the stop met a
+    // restarted firmware before its boot was through.
+    auto lines_and_banners_agree = [&] {
+        std::string out = program->out();
+        return count_of(out, WAITING) == count_of(out, BANNER_START) + 1;
+    };
+    ASSERT_TRUE(wait_waiting_lines(*program, boots + 1)) << program->out();
+    for (int i = 0; i < 2000 && !lines_and_banners_agree(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::string out = program->out();
-    ASSERT_EQ(count_of(out, WAITING), boots + 1) << out;
-    EXPECT_EQ(count_of(out, BANNER_START), boots);
+    EXPECT_EQ(count_of(out, WAITING), count_of(out, BANNER_START) + 1) << out;
+    EXPECT_GE(count_of(out, BANNER_START), boots);
     std::vector<std::string> lines = waiting_lines(out);
     for (size_t i = 1; i < lines.size(); ++i)
         EXPECT_TRUE(is_loss_line(lines[i])) << lines[i];

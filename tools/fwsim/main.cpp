@@ -56,8 +56,8 @@ struct RunCounts {
 };
 
 // Serves both endpoints, one thread each, until the stop or a restart;
-// closes both. The signal of a stop, or 0.
-int serve_session(int service_fd, int pd_fd, const Options& options, ExchangeLog& log,
+// closes both.
+void serve_session(int service_fd, int pd_fd, const Options& options, ExchangeLog& log,
                   Script& script, ScriptVerdict& verdict, RunCounts& runs) {
     Endpoint service("ep14", service_fd, log, runs.service);
     Endpoint process_data("ep13", pd_fd, log, runs.process_data);
@@ -70,12 +70,11 @@ int serve_session(int service_fd, int pd_fd, const Options& options, ExchangeLog
                           std::ref(log));
     stop_signal_unblock_in_this_thread();
 
-    int signo = stop_signal_wait();
+    stop_signal_wait();
     service_thread.join();
     pd_thread.join();
     runs.service = service.run();
     runs.process_data = process_data.run();
-    return signo;
 }
 
 }  // namespace
@@ -119,7 +118,7 @@ int main(int argc, char** argv) {
 
     ScriptVerdict verdict;
     RunCounts runs;
-    int signo = serve_session(service_fd, pd_fd, options, log, script, verdict, runs);
+    serve_session(service_fd, pd_fd, options, log, script, verdict, runs);
     // A restart (--restart-after-ms): both endpoints closed and gone for a
     // moment, then listening again for the next boot.
     for (unsigned restart = 1; !stop_signal_stopping(); ++restart) {
@@ -137,9 +136,10 @@ int main(int argc, char** argv) {
             return fail(error);
         }
         log.note("restart %u: listening again", restart);
-        signo = serve_session(service_fd, pd_fd, options, log, script, verdict, runs);
+        serve_session(service_fd, pd_fd, options, log, script, verdict, runs);
     }
-    signo = stop_signal_wait();
+    // At once: the stop has come.
+    int signo = stop_signal_wait();
     dir.remove_sockets();
 
     if (signo != 0)
