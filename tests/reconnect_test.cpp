@@ -289,6 +289,37 @@ TEST(Reconnect, ExitKeyLeavesTheWait) {
     }
 }
 
+// The service endpoint hanging up alone is the firmware going away too,
+// seen by the service thread: while the dashboard cycles, and while it
+// waits for a process-data reply that will not come. The next firmware's
+// handshake then gives the identity shown.
+TEST(Reconnect, TheServiceEndpointHangingUpAloneIsALossToo) {
+    for (bool reply_overdue : {false, true}) {
+        SCOPED_TRACE(reply_overdue ? "a reply overdue" : "replies flowing");
+        // With a reply overdue, the second request gets none.
+        ServedRun s(true, [&](const Bytes&, int n) -> std::optional<Bytes> {
+            if (reply_overdue && n == 2)
+                return std::nullopt;
+            return PdResponder::reply_bytes({static_cast<uint32_t>(n)}, 8);
+        });
+        s.start({"-r", "-m", MAC, "-f", s.flash_path});
+        ASSERT_TRUE(s.handshake("First", "1"));
+        ASSERT_TRUE(s.pd->wait_requests(2));
+        s.service.disconnect();
+        const std::string loss = GIVE_BACK + waiting_line("endpoint 14: hung up");
+        ASSERT_TRUE(s.run->wait_for_out(loss)) << s.run->out() << s.run->err();
+        const size_t lost_at = s.run->out().find(loss);
+
+        ASSERT_TRUE(s.handshake("Second", "2"));
+        ASSERT_TRUE(s.run->wait_for_out("Device Type: Second, Device Version: 2\r\n", 10000,
+                                        lost_at));
+        EXPECT_EQ(s.run->out().find("First", lost_at), std::string::npos);
+        EXPECT_EQ(s.quit(), 0);
+        EXPECT_EQ(count_of(s.run->out(), WAITING), 1u);
+        EXPECT_EQ(s.run->err(), "");
+    }
+}
+
 // A reply that is merely wrong is the firmware's fault, not a restart: the
 // run ends with its message as without -r. A hang-up instead is waited on.
 TEST(Reconnect, AWrongReplyStillEndsTheRunAHangUpIsWaitedOn) {

@@ -24,6 +24,9 @@ constexpr size_t IDENTITY_TEXT_SIZE = DEVICE_TYPE_LEN + 1;
 constexpr int EXCHANGE_LEFT = -1000;
 // Result of an exchange that found the firmware gone (only when watched).
 constexpr int EXCHANGE_GONE = -1001;
+// While a reply is awaited and the firmware watched: how often the service
+// thread's word on its endpoint is looked at.
+constexpr int LOSS_LOOK_MS = 200;
 
 constexpr char RULE_EQUALS[] =
     "================================================================================";
@@ -102,6 +105,15 @@ bool handle_key(int key, PdRequest* request) {
     return true;
 }
 
+// The service thread's word that it lost its endpoint, into *loss.
+bool service_lost(FirmwareLoss* loss) {
+    int service_loss = g_service_loss.load();
+    if (service_loss == SERVICE_NOT_LOST)
+        return false;
+    *loss = FirmwareLoss{SERVICE_REMOTE_EPT, service_loss};
+    return true;
+}
+
 // One exchange, with the keyboard watched while the reply is awaited: a
 // silent firmware must not lock the user in. EXCHANGE_LEFT when the user
 // leaves.
@@ -128,9 +140,16 @@ int exchange_watching_keys(PdRequest* request, PdResponse* reply, bool* exit_key
         return sent;
     }
     for (;;) {
-        int event = term_wait_key(pd_channel_fd(), -1);
+        int event = term_wait_key(pd_channel_fd(), loss != nullptr ? LOSS_LOOK_MS : -1);
         if (event == TERM_WAIT_READY)
             break;
+        if (event == 0) {
+            // Only when watched: the time is up. A firmware that closed
+            // the service endpoint will not answer here either.
+            if (service_lost(loss))
+                return EXCHANGE_GONE;
+            continue;
+        }
         bool exit_key = is_exit_key(event);
         if (exit_key && (term_kept_keys() == 0 || *exit_key_kept))
             return EXCHANGE_LEFT;
@@ -157,11 +176,8 @@ int exchange_watching_keys(PdRequest* request, PdResponse* reply, bool* exit_key
 // either endpoint? The service's endpoint is the service thread's to watch;
 // this one was quiet since its last reply, so a hang-up shows at once.
 bool firmware_gone(FirmwareLoss* loss) {
-    int service_loss = g_service_loss.load();
-    if (service_loss != SERVICE_NOT_LOST) {
-        *loss = FirmwareLoss{SERVICE_REMOTE_EPT, service_loss};
+    if (service_lost(loss))
         return true;
-    }
     if (ept_fd_hung_up(pd_channel_fd())) {
         *loss = FirmwareLoss{PD_REMOTE_EPT, 0};
         return true;
