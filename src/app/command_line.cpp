@@ -10,6 +10,7 @@
 
 std::array<uint8_t, MAC_SIZE> g_mac_address{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 std::array<char, FLASH_PATH_SIZE> g_flash_path{};
+bool g_reconnect = false;
 
 namespace {
 
@@ -57,7 +58,7 @@ CommandLine parse_command_line(int argc, char** argv) {
     CommandLine result{false, 0, false, false, false};
     const char* trace_path = nullptr;
     int option;
-    while ((option = getopt(argc, argv, "m:f:t:h")) != -1) {
+    while ((option = getopt(argc, argv, "m:f:t:hr")) != -1) {
         switch (option) {
             case 'f':
                 if (!apply_flash_option(optarg))
@@ -71,6 +72,9 @@ CommandLine parse_command_line(int argc, char** argv) {
                 break;
             case 't':
                 trace_path = optarg;
+                break;
+            case 'r':
+                g_reconnect = true;
                 break;
             default:  // -h, an unknown option, a missing argument
                 print_help(argv[0]);
@@ -100,5 +104,6 @@ void print_help(const char* program_name) {
     puts("  -m <MAC address>   MAC address for the application to use (default: 00:11:22:33:44:55)");
     puts("  -f <flash file>    Flash file path for reading/storing NVM data");
     puts("  -t <trace file>    Append a trace of every message exchanged with the firmware");
+    puts("  -r                 Wait for the firmware, and again whenever it restarts");
     puts("  -h                 Show this help message and exit");
 }

@@ -27,6 +27,8 @@ namespace {
 constexpr int EXIT_STOPPED = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
+// How long a restarting firmware is away: its endpoints gone, not yet back.
+constexpr int RESTART_PAUSE_MS = 100;
 
 int fail(const std::string& why) {
     fprintf(stderr, "ecat-fwsim: %s\n", why.c_str());
@@ -47,6 +49,44 @@ void log_start(ExchangeLog& log, const Options& options, const std::string& dir)
         log.note("script %s replaces the boot", options.script_path.c_str());
     if (!options.replay_path.empty())
         log.note("replay of %s replaces the firmware", options.replay_path.c_str());
+}
+
+// Runs counted so far on each endpoint, so that the log counts on across
+// restarts.
+struct RunCounts {
+    unsigned service = 0;
+    unsigned process_data = 0;
+};
+
+// Serves both endpoints, one thread each, until the stop or a restart;
+// closes both. With replay, the trace plays the firmware's side instead.
+void serve_session(int service_fd, int pd_fd, const Options& options, ExchangeLog& log,
+                   Script& script, ScriptVerdict& verdict, Replay* replay, RunCounts& runs) {
+    Endpoint service("ep14", service_fd, log, runs.service);
+    Endpoint process_data("ep13", pd_fd, log, runs.process_data);
+    // The workers inherit a mask that keeps the stop signals away from
+    // them; the main thread takes them in stop_signal_wait.
+    stop_signal_block_in_this_thread();
+    std::thread service_thread, pd_thread;
+    if (replay != nullptr) {
+        service_thread = std::thread(&Replay::play_endpoint, replay, std::ref(service),
+                                     SERVICE_REMOTE_EPT);
+        pd_thread = std::thread(&Replay::play_endpoint, replay, std::ref(process_data),
+                                PD_REMOTE_EPT);
+    } else {
+        service_thread = std::thread(serve_service, std::ref(service), std::cref(options),
+                                     std::ref(log), options.script_path.empty() ? nullptr : &script,
+                                     &verdict);
+        pd_thread = std::thread(serve_process_data, std::ref(process_data), std::cref(options),
+                                std::ref(log));
+    }
+    stop_signal_unblock_in_this_thread();
+
+    stop_signal_wait();
+    service_thread.join();
+    pd_thread.join();
+    runs.service = service.run();
+    runs.process_data = process_data.run();
 }
 
 }  // namespace
@@ -100,33 +140,30 @@ int main(int argc, char** argv) {
 
     ScriptVerdict verdict;
     Replay replay(trace, options, log);
-    int signo = 0;
-    {
-        Endpoint service("ep14", service_fd, log);
-        Endpoint process_data("ep13", pd_fd, log);
-        // The workers inherit a mask that keeps the stop signals away from
-        // them; the main thread takes them in stop_signal_wait.
-        stop_signal_block_in_this_thread();
-        std::thread service_thread, pd_thread;
-        if (replaying) {
-            service_thread = std::thread(&Replay::play_endpoint, &replay, std::ref(service),
-                                         SERVICE_REMOTE_EPT);
-            pd_thread = std::thread(&Replay::play_endpoint, &replay, std::ref(process_data),
-                                    PD_REMOTE_EPT);
-        } else {
-            service_thread = std::thread(serve_service, std::ref(service), std::cref(options),
-                                         std::ref(log),
-                                         options.script_path.empty() ? nullptr : &script,
-                                         &verdict);
-            pd_thread = std::thread(serve_process_data, std::ref(process_data),
-                                    std::cref(options), std::ref(log));
+    RunCounts runs;
+    serve_session(service_fd, pd_fd, options, log, script, verdict, replaying ? &replay : nullptr,
+                  runs);
+    // A restart (--restart-after-ms): both endpoints closed and gone for a
+    // moment, then listening again for the next boot.
+    for (unsigned restart = 1; !stop_signal_stopping(); ++restart) {
+        dir.remove_sockets();
+        log.note("restart %u: endpoints closed", restart);
+        if (!stop_signal_pause(RESTART_PAUSE_MS))
+            break;
+        stop_signal_new_session();
+        service_fd = dir.listen_endpoint(SERVICE_REMOTE_EPT, error);
+        if (service_fd < 0)
+            return fail(error);
+        pd_fd = dir.listen_endpoint(PD_REMOTE_EPT, error);
+        if (pd_fd < 0) {
+            close(service_fd);
+            return fail(error);
         }
-        stop_signal_unblock_in_this_thread();
-
-        signo = stop_signal_wait();
-        service_thread.join();
-        pd_thread.join();
+        log.note("restart %u: listening again", restart);
+        serve_session(service_fd, pd_fd, options, log, script, verdict, nullptr, runs);
     }
+    // At once: the stop has come.
+    int signo = stop_signal_wait();
     dir.remove_sockets();
 
     if (signo != 0)

@@ -146,6 +146,8 @@ bool apply(const std::string& name, const char* value, Options& options) {
             return false;
         }
         options.replay_ignore_linux_in = strcmp(value, "ignore") == 0;
+    } else if (name == "--restart-after-ms") {
+        return parse_number("--restart-after-ms", value, 1, 3600000, options.restart_after_ms);
     } else {
         complain("unknown option '%s'", name.c_str());
         return false;
@@ -210,6 +212,10 @@ ParseResult parse_options(int argc, char** argv, Options& options) {
         complain("--script and --replay each play the firmware's side: give one of them");
         return ParseResult::bad;
     }
+    if (options.restart_after_ms != 0 && (!options.script_path.empty() || !options.replay_path.empty())) {
+        complain("--restart-after-ms restarts after a boot, and --script or --replay has none");
+        return ParseResult::bad;
+    }
     return ParseResult::run;
 }
 
@@ -271,6 +277,9 @@ void print_help(FILE* out) {
 "                         has no time-out and hangs), close (hang up)\n"
 "  --handshake-fault KIND spoil the handshake reply: cmd (cmd 601), short (20\n"
 "                         bytes), none (no reply); no boot follows cmd or none\n"
+"  --restart-after-ms MS  MS after each boot, restart: close both endpoints,\n"
+"                         wait a moment, listen again and boot again when the\n"
+"                         program is back (default: never)\n"
 "  --script FILE          instead of the boot, play FILE on the service endpoint\n"
 "                         of the first run, then exit: 0 when every expectation\n"
 "                         held, 1 with the first mismatch on stderr\n"

@@ -41,6 +41,7 @@ struct Options {
     std::string replay_path;
     bool replay_traced_pace = true;       // --replay-speed traced (else fast)
     bool replay_ignore_linux_in = false;  // --replay-linux-in ignore
+    uint32_t restart_after_ms = 0;  // 0: the firmware never restarts
 };
 
 enum class ParseResult { run, help, version, bad };
