@@ -371,8 +371,9 @@ TEST(Trace, AnUnusableTraceFileIsRefusedAtStart) {
     close(holder);
 }
 
-// Six exchanges, the identity known before the first, x typed before the
-// sixth reply: the same screen on every run.
+// Six exchanges, the identity known before the first, x typed while the
+// sixth reply is awaited (it never comes, so x and that reply cannot race):
+// the same screen on every run.
 struct FixedRun {
     std::atomic<bool> identity_known{false};
     std::atomic<bool> exit_typed{false};
@@ -383,8 +384,10 @@ struct FixedRun {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
         };
         wait_for(identity_known);
-        if (n == 6)
+        if (n == 6) {
             wait_for(exit_typed);
+            return std::nullopt;
+        }
         return PdResponder::reply_bytes(
             {static_cast<uint32_t>(n), 0xDEADBEEF, 0, 1, 2, 3, 4, 5, 6, 0xFFFFFFFF}, n < 3 ? 4 : 8);
     }};

@@ -161,6 +161,7 @@ constexpr const char* VALUE_OPTIONS[] = {
     "--dir",      "--log",          "--device-type",      "--device-version",
     "--state",    "--state-step-ms", "--nvm-size",         "--nvm-write-ms",
     "--pd-fault", "--handshake-fault", "--reply-timeout-ms", "--script",
+    "--replay",   "--replay-speed",  "--replay-linux-in",   "--restart-after-ms",
 };
 
 bool takes_value(const std::string& name) {
@@ -212,7 +213,8 @@ ParseResult parse_options(int argc, char** argv, Options& options) {
         complain("--script and --replay each play the firmware's side: give one of them");
         return ParseResult::bad;
     }
-    if (options.restart_after_ms != 0 && (!options.script_path.empty() || !options.replay_path.empty())) {
+    if (options.restart_after_ms != 0 &&
+        (!options.script_path.empty() || !options.replay_path.empty())) {
         complain("--restart-after-ms restarts after a boot, and --script or --replay has none");
         return ParseResult::bad;
     }
