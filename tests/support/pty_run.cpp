@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "exec_target.h"
+
 extern char** environ;
 
 namespace {
@@ -80,6 +82,7 @@ PtyRun::PtyRun(const std::string& binary, const RunOptions& options) : binary_(b
     std::vector<std::string> argv_store{binary};
     argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
     std::vector<std::string> env_store = child_environment(options, sleep_log_path_);
+    const std::string file = prepare_exec(argv_store, env_store);
     std::vector<char*> argv, envp;
     for (auto& a : argv_store)
         argv.push_back(a.data());
@@ -106,7 +109,7 @@ PtyRun::PtyRun(const std::string& binary, const RunOptions& options) : binary_(b
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(binary.c_str(), argv.data(), envp.data());
+        execve(file.c_str(), argv.data(), envp.data());
         perror("execve");
         _exit(127);
     }
