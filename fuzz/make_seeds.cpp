@@ -82,8 +82,11 @@ Bytes pd_reply(uint32_t cmd, size_t size, uint8_t state = 8) {
     r.resize(size, 0xEE);
     return r;
 }
-Bytes exchange(const Bytes& reply, bool closed = false, uint32_t left_cmd = 0) {
-    Bytes out{static_cast<uint8_t>(closed ? 1 : 0)};
+constexpr uint8_t NOT_OPEN = 1;
+constexpr uint8_t NOT_READING = 2;
+
+Bytes exchange(const Bytes& reply, uint8_t flags = 0, uint32_t left_cmd = 0) {
+    Bytes out{flags};
     add(out, le16(static_cast<uint32_t>(reply.size())));
     add(out, le32(left_cmd));
     add(out, counting(40, 0x40));
@@ -164,7 +167,7 @@ int main(int argc, char** argv) {
         // Process-data replies.
         {"pd_reply", "well-formed", exchange(pd_reply(101, 48))},
         {"pd_reply", "each-state", seq({exchange(pd_reply(101, 48, 0)), exchange(pd_reply(101, 48, 1)),
-                                        exchange(pd_reply(101, 48, 255), false, 7)})},
+                                        exchange(pd_reply(101, 48, 255), 0, 7)})},
         {"pd_reply", "code-102", exchange(pd_reply(102, 48))},
         {"pd_reply", "code-all-ones", exchange(pd_reply(0xFFFFFFFF, 48))},
         {"pd_reply", "size-52", exchange(pd_reply(101, 52))},
@@ -175,7 +178,8 @@ int main(int argc, char** argv) {
         {"pd_reply", "empty", exchange({})},
         {"pd_reply", "longest", exchange(pd_reply(101, 260))},
         {"pd_reply", "longer-than-read", exchange(pd_reply(101, 300))},
-        {"pd_reply", "not-open", seq({exchange({}, true, 55), exchange(pd_reply(101, 48))})},
+        {"pd_reply", "not-open", seq({exchange({}, NOT_OPEN, 55), exchange(pd_reply(101, 48))})},
+        {"pd_reply", "firmware-stops-reading", seq({exchange({}, NOT_READING, 9), exchange(pd_reply(101, 48))})},
         {"pd_reply", "bad-then-good", seq({exchange(pd_reply(102, 48)), exchange(pd_reply(101, 3)),
                                            exchange(pd_reply(101, 48))})},
     };

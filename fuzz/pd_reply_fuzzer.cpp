@@ -9,16 +9,21 @@
 // standard error follow the reply's size and code (a reply of 3 bytes or
 // fewer, then the code, then the size); a well-formed reply is in the reply
 // record byte for byte. With the channel not open: result 4, nothing sent,
-// nothing printed, the request untouched.
+// nothing printed, the request untouched. With a firmware that stopped
+// reading: the failed send's result and line, and nothing received.
 //
 // Input steps (fields little-endian; a short input reads as zeros):
-//   u8 flags     bit 0: the channel is not open for this exchange
+//   u8 flags     bit 0: the channel is not open for this exchange;
+//                bit 1: the firmware has stopped reading (then a fresh
+//                endpoint for the next exchange)
 //   u16 size     of the reply (taken modulo 512; the endpoint delivers at
 //                most 260 bytes of a message)
 //   u32 cmd      what the caller leaves in the request's cmd
 //   40 bytes     the ten words the caller sets
 //   size bytes   the reply
+#include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +43,22 @@ constexpr size_t MAX_REPLY = 512;
 int g_firmware_fd = -1;
 EptHandle g_endpoint{};
 fuzz::ErrCapture g_err;
+
+// The process-data endpoint, anew.
+void connect_endpoint() {
+    if (g_firmware_fd >= 0) {
+        close(g_firmware_fd);
+        close(g_endpoint.fd);
+    }
+    int fds[2];
+    fuzz::message_pair(fds);
+    // Room for the longest reply queued ahead of its request.
+    int room = 1 << 16;
+    setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    g_endpoint.fd = fds[0];
+    g_pd_channel = &g_endpoint;
+    g_firmware_fd = fds[1];
+}
 
 struct Want {
     int result;
@@ -64,7 +85,9 @@ Want judge(const Bytes& reply, size_t n) {
 }
 
 void exchange(size_t step, fuzz::Input& in) {
-    bool closed = (in.byte() & 1) != 0;
+    uint8_t flags = in.byte();
+    bool closed = (flags & 1) != 0;
+    bool deaf = (flags & 2) != 0;
     size_t size = in.u16() % MAX_REPLY;
     PdRequest req{};
     req.cmd = in.u32();
@@ -86,6 +109,18 @@ void exchange(size_t step, fuzz::Input& in) {
                        result, err.c_str(), fuzz::hex(reinterpret_cast<uint8_t*>(&req), sizeof req).c_str());
         if (!fuzz::drain(g_firmware_fd).empty())
             fuzz::fail("exchange %zu, channel not open: something was sent", step);
+        return;
+    }
+
+    if (deaf) {
+        shutdown(g_firmware_fd, SHUT_RD);
+        result = pd_exchange(&req, &rsp);
+        std::string err = g_err.text();
+        const std::string WANT = "Sending message to RPMsg server failed ret=-1 (Broken pipe)\n";
+        if (result != -1 || err != WANT || req.cmd != IPC_CMD_PD_REQUEST ||
+            memcmp(req.linux_in, before.linux_in, sizeof req.linux_in) != 0)
+            fuzz::fail("exchange %zu, firmware not reading: result %d, stderr \"%s\"", step, result, err.c_str());
+        connect_endpoint();
         return;
     }
 
@@ -119,14 +154,10 @@ void exchange(size_t step, fuzz::Input& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    int fds[2];
-    fuzz::message_pair(fds);
-    // Room for the longest reply queued ahead of its request.
-    int room = 1 << 16;
-    setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-    g_endpoint.fd = fds[0];
-    g_pd_channel = &g_endpoint;
-    g_firmware_fd = fds[1];
+    // A request to a firmware that stopped reading fails with EPIPE, not a
+    // signal: the stand-in sets this up in rpmsg_char_init.
+    signal(SIGPIPE, SIG_IGN);
+    connect_endpoint();
     g_err.install();
     return 0;
 }

@@ -55,6 +55,10 @@ constexpr uint64_t FULL_CHECK_LIMIT = 1 << 20;
 
 constexpr size_t PAGE = 4096;
 
+// Storage a large file may take beyond its written pages (file systems keep
+// some blocks of their own).
+constexpr uint64_t SLACK_PAGES = 16;
+
 // What the flash file must hold: its size and the pages with bytes written
 // into them; every other byte below the size is zero.
 struct Shadow {
@@ -168,6 +172,13 @@ bool check_size(const char* after) {
     if (static_cast<uint64_t>(st.st_size) != g_shadow.size)
         fuzz::fail("step %zu (%s): the file has %lld bytes, expected %llu", g_step, after,
                    static_cast<long long>(st.st_size), static_cast<unsigned long long>(g_shadow.size));
+    // Zeros before a write far beyond the end must be a hole: the storage a
+    // large file takes is about the pages written, whatever its size.
+    uint64_t stored = static_cast<uint64_t>(st.st_blocks) * 512;
+    if (g_shadow.size > FULL_CHECK_LIMIT && stored > (g_shadow.pages.size() + SLACK_PAGES) * PAGE)
+        fuzz::fail("step %zu (%s): a file of %llu bytes takes %llu bytes of storage for %zu pages written",
+                   g_step, after, static_cast<unsigned long long>(g_shadow.size),
+                   static_cast<unsigned long long>(stored), g_shadow.pages.size());
     return true;
 }
 
