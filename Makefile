@@ -1,21 +1,36 @@
-# Thin wrapper over CMake's presets. `make` builds, `make check` builds and
-# runs every test, `make demo` runs the dashboard against the firmware
-# simulator.
+# Thin wrapper over CMake's presets. `make` builds everything, `make check`
+# builds and runs every test, `make demo` builds only the program and the
+# simulator and runs the dashboard against it, `make install` installs them
+# (PREFIX, DESTDIR), `make aarch64` cross-builds for the board's processor
+# and runs every test under qemu-aarch64. `make fuzz` runs the fuzz targets
+# (FUZZ_SECONDS each), `make bench` the benchmarks, ending with a table of
+# each figure against its floor.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+PREFIX ?= /usr/local
 
-.PHONY: all build check demo asan tsan clean
+.PHONY: all build configure programs check demo install asan tsan aarch64 fuzz bench clean
 
 all: build
 
-build:
-	@test -f build/CMakeCache.txt || cmake --preset default
+# A build directory counts as configured once CMake has written its build
+# system there; after a failed configure the next make simply tries again.
+configure:
+	@test -f build/Makefile || test -f build/build.ninja || cmake --preset default
+
+build: configure
 	cmake --build --preset default -j $(JOBS)
+
+programs: configure
+	cmake --build --preset default -j $(JOBS) --target ecat-companion ecat-fwsim
 
 check: build
 	ctest --preset default -j $(JOBS)
 
-demo: build
+demo: programs
 	@tools/demo.sh
+
+install: programs
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
 asan:
 	cmake --preset asan
@@ -27,5 +42,21 @@ tsan:
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 
+FUZZ_SECONDS ?= 600
+fuzz:
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	fuzz/run.sh $(FUZZ_SECONDS)
+
+bench:
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS)
+	build-bench/bin/ecat_bench $(BENCH_ARGS)
+
+aarch64:
+	cmake --preset aarch64
+	cmake --build --preset aarch64 -j $(JOBS)
+	ctest --preset aarch64 -j $(JOBS)
+
 clean:
-	rm -rf build build-asan build-tsan build-bench build-board
+	rm -rf build build-asan build-tsan build-bench build-board build-fuzz build-aarch64 build-board-aarch64

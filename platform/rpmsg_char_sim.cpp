@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "link/rpmsg_char.h"
 
@@ -47,20 +48,27 @@ extern "C" int rpmsg_char_init(char* /*soc_name*/) {
     return 0;
 }
 
-extern "C" EptHandle* rpmsg_char_open(int remote_proc_id, char* channel_name,
-                                      int /*local_endpoint*/, int remote_endpoint,
-                                      char* /*endpoint_device_name*/, int /*flags*/) {
+extern "C" rpmsg_char_dev_t* rpmsg_char_open(enum rproc_id id, char* dev_name,
+                                             unsigned int local_endpt, unsigned int remote_endpt,
+                                             char* eptdev_name, int /*flags*/) {
     char dir[RPMSG_SIM_PATH_MAX];
-    if (channel_name == nullptr) {
+    if (dev_name == nullptr) {
         errno = EINVAL;
+        return nullptr;
+    }
+    // The library keeps endpoint device names in buffers of this size; a
+    // longer one must show up here rather than on the board.
+    if (eptdev_name != nullptr &&
+        strnlen(eptdev_name, RPMSG_CHAR_DEV_NAME_MAX) >= RPMSG_CHAR_DEV_NAME_MAX) {
+        errno = ENAMETOOLONG;
         return nullptr;
     }
     if (rpmsg_sim_dir(dir, sizeof dir) != 0)
         return nullptr;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    int n = snprintf(addr.sun_path, sizeof addr.sun_path, "%s/%s.%d.%d", dir, channel_name,
-                     remote_proc_id, remote_endpoint);
+    int n = snprintf(addr.sun_path, sizeof addr.sun_path, "%s/%s.%d.%u", dir, dev_name,
+                     static_cast<int>(id), remote_endpt);
     if (n < 0 || static_cast<size_t>(n) >= sizeof addr.sun_path) {
         errno = ENAMETOOLONG;
         return nullptr;
@@ -82,17 +90,18 @@ extern "C" EptHandle* rpmsg_char_open(int remote_proc_id, char* channel_name,
         errno = EACCES;
         return nullptr;
     }
-    auto* handle = static_cast<EptHandle*>(malloc(sizeof(EptHandle)));
+    auto* handle = static_cast<rpmsg_char_dev_t*>(malloc(sizeof(rpmsg_char_dev_t)));
     if (handle == nullptr) {
         close(fd);
         errno = ENOMEM;
         return nullptr;
     }
     handle->fd = fd;
+    handle->endpt = static_cast<int>(local_endpt);
     return handle;
 }
 
-extern "C" int rpmsg_char_close(EptHandle* handle) {
+extern "C" int rpmsg_char_close(rpmsg_char_dev_t* handle) {
     if (handle == nullptr) {
         errno = EINVAL;
         return -1;
@@ -102,4 +111,4 @@ extern "C" int rpmsg_char_close(EptHandle* handle) {
     return result;
 }
 
-extern "C" int rpmsg_char_exit(void) { return 0; }
+extern "C" void rpmsg_char_exit(void) {}

@@ -18,6 +18,8 @@ const std::string HELP_TAIL =
     "Options:\n"
     "  -m <MAC address>   MAC address for the application to use (default: 00:11:22:33:44:55)\n"
     "  -f <flash file>    Flash file path for reading/storing NVM data\n"
+    "  -t <trace file>    Append a trace of every message exchanged with the firmware\n"
+    "  -r                 Wait for the firmware, and again whenever it restarts\n"
     "  -h                 Show this help message and exit\n";
 
 std::string help_for(const std::string& program) {
@@ -56,6 +58,8 @@ TEST(CommandLine, HelpAndBadOptionsPrintUsageAndEndWithStatus1) {
         {{"-m"}, "option requires an argument -- 'm'"},
         {{"-f"}, "option requires an argument -- 'f'"},
         {{"-m", "00:11:22", "-h"}, "Error: Invalid MAC address length.\n"},
+        {{"-r", "-h"}, ""},
+        {{"-r", "-z"}, "invalid option -- 'z'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 
+#include "exec_target.h"
 #include "service_fixture.h"
 
 namespace {
@@ -189,7 +190,9 @@ TEST(FlashStore, ExistingFileThatCannotBeOpenedIsLeftUntouched) {
         if (access(SETPRIV.c_str(), X_OK) != 0 ||
             system((SETPRIV + " " + DROP + " -- /bin/true").c_str()) != 0)
             GTEST_SKIP() << "permission bits do not bind here and cannot be made to";
-        std::vector<std::string> wrapped = {DROP, "--", ECAT_COMPANION_BIN};
+        std::vector<std::string> wrapped = {DROP, "--"};
+        for (const std::string& word : target_command(ECAT_COMPANION_BIN))
+            wrapped.push_back(word);
         wrapped.insert(wrapped.end(), args.begin(), args.end());
         // No sleep spy here: preloaded into setpriv as well, a spy built for a
         // sanitizer runtime can break it. The notice's pause is only slow.
@@ -278,10 +281,11 @@ TEST(FlashStore, RefusedWriteLeavesTheFileAsItWas) {
     ServedRun s;
     const Bytes FILE = counting(4000, 0x31);
     set_file(s.flash_path, FILE);
-    launch(s, PRLIMIT,
-           {"--fsize=4096", "--", ECAT_COMPANION_BIN, "-m", "00:11:22:33:44:55", "-f",
-            s.flash_path},
-           false);
+    std::vector<std::string> args = {"--fsize=4096", "--"};
+    for (const std::string& word : target_command(ECAT_COMPANION_BIN))
+        args.push_back(word);
+    args.insert(args.end(), {"-m", "00:11:22:33:44:55", "-f", s.flash_path});
+    launch(s, PRLIMIT, args, false);
     ASSERT_TRUE(s.handshake());
     const std::string TOO_LARGE = "Error writing to file: File too large\n";
     const struct {

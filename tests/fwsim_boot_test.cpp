@@ -49,8 +49,9 @@ TEST(FwsimBoot, FirstBootFormatsTheFlashFileAndLoopsBackTheWords) {
     std::string log = sim.log();
     EXPECT_EQ(count_of(log, "MISMATCH"), 0u) << log;
     EXPECT_NE(log.find("MAC " + MAC), std::string::npos) << log;
-    // Word 0 counts the exchanges from 1.
-    EXPECT_NE(log.find("ep13 #1: got in 0 0 0 0 0 0 0 0 0 0 | sent out 1 0 0 0 0 0 0 0 0 0 state 1 INIT"),
+    // Word 0 counts the exchanges from 1. (The state of the first one depends
+    // on how soon it came after the connection: 20 ms steps.)
+    EXPECT_NE(log.find("ep13 #1: got in 0 0 0 0 0 0 0 0 0 0 | sent out 1 0 0 0 0 0 0 0 0 0 state "),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("ep13 #2: got in 0 0 0 0 0 0 0 0 0 0 | sent out 2 "), std::string::npos);

@@ -147,20 +147,29 @@ TEST(FwsimProcess, BadCommandLinesAreRefusedWithStatusTwo) {
         std::string message;
     };
     const Case cases[] = {
+        // An unknown option is named as such whatever follows it.
         {{"--frobnicate", "1"}, "unknown option '--frobnicate'"},
+        {{"--frobnicate"}, "unknown option '--frobnicate'"},
+        {{"--frobnicate=1"}, "unknown option '--frobnicate'"},
+        {{"--type", "x"}, "unknown option '--type'"},
+        {{"--version=2"}, "--version takes no value"},
         {{"stray"}, "unexpected argument 'stray'"},
         {{"--state"}, "--state wants a value"},
         {{"--state", "256"}, "--state wants a whole number from 0 to 255, not '256'"},
         {{"--state-step-ms=-5"}, "--state-step-ms wants a whole number"},
         {{"--nvm-size", "11"}, "--nvm-size wants a whole number from 12 to"},
         {{"--nvm-size", "1k"}, "not '1k'"},
-        {{"--version", "1234567890"}, "--version '1234567890' is longer than the 9 characters"},
-        {{"--type", std::string(43, 't')}, "is longer than the 42 characters"},
+        {{"--device-version", "1234567890"},
+         "--device-version '1234567890' is longer than the 9 characters"},
+        {{"--device-type", std::string(43, 't')}, "is longer than the 42 characters"},
         {{"--pd-fault", "cmd"}, "--pd-fault wants KIND@N"},
         {{"--pd-fault", "late@3"}, "unknown --pd-fault kind 'late'"},
         {{"--pd-fault", "cmd@0"}, "--pd-fault's N wants a whole number from 1"},
         {{"--handshake-fault", "long"}, "unknown --handshake-fault kind 'long'"},
         {{"--script", dir.file("missing.txt")}, dir.file("missing.txt") + ": cannot be read"},
+        {{"--restart-after-ms", "0"}, "--restart-after-ms wants a whole number from 1 to"},
+        {{"--restart-after-ms", "100", "--script", dir.file("any.txt")},
+         "--restart-after-ms restarts after a boot, and --script has none"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -173,8 +182,21 @@ TEST(FwsimProcess, BadCommandLinesAreRefusedWithStatusTwo) {
     }
     // Limits themselves are fine: a 42-character type, a 9-character version.
     SimDir ok_dir;
-    Simulator sim(ok_dir, {"--type", std::string(42, 't'), "--version", "123456789"});
+    Simulator sim(ok_dir, {"--device-type", std::string(42, 't'), "--device-version", "123456789"});
     EXPECT_TRUE(sim.wait_ready()) << sim.process().err();
+}
+
+// --version is the simulator's own, as with every tool; it starts nothing.
+TEST(FwsimProcess, VersionPrintsTheSimulatorsVersionAndStartsNothing) {
+    SimDir dir;
+    RunOptions options;
+    options.args = {"--dir", dir.path(), "--version"};
+    options.stdin_from_pty = false;
+    PtyRun sim(ECAT_FWSIM_BIN, options);
+    EXPECT_EQ(sim.wait_exit(), 0);
+    EXPECT_EQ(sim.out(), "ecat-fwsim 1.0.0\n");
+    EXPECT_EQ(sim.err(), "");
+    EXPECT_FALSE(exists(dir.file("rpmsg-raw.2.14")));
 }
 
 TEST(FwsimProcess, HelpDocumentsEveryOption) {
@@ -183,9 +205,11 @@ TEST(FwsimProcess, HelpDocumentsEveryOption) {
     options.stdin_from_pty = false;
     PtyRun sim(ECAT_FWSIM_BIN, options);
     EXPECT_EQ(sim.wait_exit(), 0);
-    for (const char* option : {"--dir", "--log", "--type", "--version", "--state ",
+    for (const char* option : {"--dir", "--log", "--device-type", "--device-version", "--version",
+                               "--state ",
                                "--state-step-ms", "--nvm-size", "--nvm-write-ms",
                                "--reply-timeout-ms", "--pd-fault", "--handshake-fault", "--script",
+                               "--restart-after-ms",
                                "RPMSG_SIM_DIR", "send HEX", "expect HEX"})
         EXPECT_NE(sim.out().find(option), std::string::npos) << option;
 }

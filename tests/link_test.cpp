@@ -127,6 +127,9 @@ TEST_F(LinkFixture, OpensNumberLocalEndpointsFrom1030AndFailuresConsumeNone) {
     EXPECT_EQ(g_next_local_ept, 1031);
     ASSERT_EQ(ept_open(&second, 13), 0);
     EXPECT_EQ(g_next_local_ept, 1032);
+    // The handles carry their local endpoint numbers, as the library's do.
+    EXPECT_EQ(first->endpt, 1030);
+    EXPECT_EQ(second->endpt, 1031);
 
     // Each handle reaches its own endpoint.
     ASSERT_TRUE(service.accept());
@@ -194,6 +197,33 @@ TEST_F(LinkFixture, TransactJudgesOnlyTheReplyLength) {
     ept_close(handle);
 }
 
+// The library takes endpoint device names of at most 31 characters; the
+// stand-in refuses longer ones, so that a name of ours that grew would show.
+TEST_F(LinkFixture, StandInRefusesEndpointDeviceNamesThatDoNotFit) {
+    FakeEndpoint service(dir, 14);
+    char channel[] = "rpmsg-raw";
+    struct Case {
+        size_t length;
+        bool opens;
+    };
+    for (const Case& c : {Case{0, true}, Case{31, true}, Case{32, false}, Case{63, false}}) {
+        SCOPED_TRACE(c.length);
+        std::string name(c.length, 'n');
+        errno = 0;
+        rpmsg_char_dev_t* handle = rpmsg_char_open(static_cast<rproc_id>(2), channel, 1030, 14,
+                                                   name.data(), 0);
+        EXPECT_EQ(handle != nullptr, c.opens);
+        if (handle != nullptr) {
+            EXPECT_TRUE(service.accept());
+            EXPECT_EQ(rpmsg_char_close(handle), 0);
+            EXPECT_TRUE(service.closed_by_peer());
+            service.disconnect();
+        } else {
+            EXPECT_EQ(errno, ENAMETOOLONG);
+        }
+    }
+}
+
 TEST(Endpoint, ShortWriteIsReportedAndFails) {
     // A file limit 10 bytes past the write position takes 10 of 44 (and
     // leaves room for the captured diagnostic, which is a file too).
@@ -208,7 +238,7 @@ TEST(Endpoint, ShortWriteIsReportedAndFails) {
     tight.rlim_cur = 1000;
     ASSERT_EQ(lseek(fd, 990, SEEK_SET), 990);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
-    EptHandle handle{fd};
+    EptHandle handle{fd, 0};
     std::array<uint8_t, 44> request{};
     ::testing::internal::CaptureStderr();
     int32_t result = ept_send(&handle, request.data(), 44);
@@ -221,7 +251,7 @@ TEST(Endpoint, ShortWriteIsReportedAndFails) {
 
 TEST(Endpoint, FailedWriteAndCloseAreReported) {
     int fd = open("/dev/null", O_RDONLY);
-    EptHandle read_only{fd};
+    EptHandle read_only{fd, 0};
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(ept_send(&read_only, "abcd", 4), -1);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),

@@ -3,6 +3,7 @@
 // stop in its different moments, and a firmware that goes away.
 #include <unistd.h>
 
+#include "exec_target.h"
 #include "service_fixture.h"
 
 namespace {
@@ -286,10 +287,11 @@ TEST(Service, StopEndsTheRunWhenTheFirmwareReadsNoReplies) {
 // the replies and process-data requests, and nothing else.
 TEST(Service, ClosedStandardDescriptorsSendNothingStrayToTheFirmware) {
     ServedRun s;
-    launch(s, "/bin/sh",
-           {"-c", "exec \"$0\" \"$@\" >&- 2>&-", ECAT_COMPANION_BIN, "-m", "00:11:22:33:44:55",
-            "-f", s.flash_path},
-           false);
+    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >&- 2>&-"};
+    for (const std::string& word : target_command(ECAT_COMPANION_BIN))
+        args.push_back(word);
+    args.insert(args.end(), {"-m", "00:11:22:33:44:55", "-f", s.flash_path});
+    launch(s, "/bin/sh", args, false);
     ASSERT_TRUE(s.handshake());
     ASSERT_TRUE(s.pd->wait_requests(3));
     std::optional<Bytes> mac = s.ask(MAC_REQUEST);

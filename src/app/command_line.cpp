@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "link/trace.h"
+
 std::array<uint8_t, MAC_SIZE> g_mac_address{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 std::array<char, FLASH_PATH_SIZE> g_flash_path{};
+bool g_reconnect = false;
 
 namespace {
 
@@ -52,8 +56,9 @@ bool apply_flash_option(const char* path) {
 
 CommandLine parse_command_line(int argc, char** argv) {
     CommandLine result{false, 0, false, false, false};
+    const char* trace_path = nullptr;
     int option;
-    while ((option = getopt(argc, argv, "m:f:h")) != -1) {
+    while ((option = getopt(argc, argv, "m:f:t:hr")) != -1) {
         switch (option) {
             case 'f':
                 if (!apply_flash_option(optarg))
@@ -65,10 +70,30 @@ CommandLine parse_command_line(int argc, char** argv) {
                 if (!apply_mac_option(optarg))
                     result.mac_refused = true;
                 break;
+            case 't':
+                trace_path = optarg;
+                break;
+            case 'r':
+                g_reconnect = true;
+                break;
             default:  // -h, an unknown option, a missing argument
                 print_help(argv[0]);
                 return CommandLine{true, 1, false, false, false};
         }
+    }
+    // Opened only once the whole command line stands, and before the
+    // terminal is touched, so that a refusal leaves everything as it was.
+    if (trace_path != nullptr) {
+        int opened = trace_open(trace_path, VERSION_TEXT);
+        if (opened == TRACE_NOT_REGULAR)
+            fprintf(stderr, "Error: Trace file %s is not a regular file.\n", trace_path);
+        else if (opened == TRACE_IN_USE)
+            fprintf(stderr, "Error: Trace file %s is in use by another program.\n", trace_path);
+        else if (opened != 0)
+            fprintf(stderr, "Error: Cannot open trace file %s (%s).\n", trace_path,
+                    strerror(errno));
+        if (opened != 0)
+            return CommandLine{true, 1, false, false, false};
     }
     return result;
 }
@@ -78,5 +103,7 @@ void print_help(const char* program_name) {
     puts("Options:");
     puts("  -m <MAC address>   MAC address for the application to use (default: 00:11:22:33:44:55)");
     puts("  -f <flash file>    Flash file path for reading/storing NVM data");
+    puts("  -t <trace file>    Append a trace of every message exchanged with the firmware");
+    puts("  -r                 Wait for the firmware, and again whenever it restarts");
     puts("  -h                 Show this help message and exit");
 }

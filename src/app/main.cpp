@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "app/command_line.h"
+#include "app/reconnect.h"
 #include "dashboard/dashboard.h"
 #include "link/rpmsg_char.h"
 #include "service/flash_store.h"
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
     fflush(stdout);
 
     term_enter_raw();
+    if (g_reconnect)
+        return run_reconnecting();
 
     int init = rpmsg_char_init(nullptr);
     if (init < 0) {

@@ -98,16 +98,18 @@ bool apply(const std::string& name, const char* value, Options& options) {
         options.dir = value;
     } else if (name == "--log") {
         options.log_path = value;
-    } else if (name == "--type") {
+    } else if (name == "--device-type") {
         if (strlen(value) > DEVICE_TYPE_LEN) {
-            complain("--type '%s' is longer than the %zu characters of the device type field",
+            complain("--device-type '%s' is longer than the %zu characters of the device type"
+                     " field",
                      value, DEVICE_TYPE_LEN);
             return false;
         }
         options.device_type = value;
-    } else if (name == "--version") {
+    } else if (name == "--device-version") {
         if (strlen(value) > DEVICE_VERSION_LEN) {
-            complain("--version '%s' is longer than the %zu characters of the version field",
+            complain("--device-version '%s' is longer than the %zu characters of the version"
+                     " field",
                      value, DEVICE_VERSION_LEN);
             return false;
         }
@@ -130,11 +132,42 @@ bool apply(const std::string& name, const char* value, Options& options) {
         return parse_handshake_fault(value, options);
     } else if (name == "--script") {
         options.script_path = value;
+    } else if (name == "--replay") {
+        options.replay_path = value;
+    } else if (name == "--replay-speed") {
+        if (strcmp(value, "traced") != 0 && strcmp(value, "fast") != 0) {
+            complain("--replay-speed wants traced or fast, not '%s'", value);
+            return false;
+        }
+        options.replay_traced_pace = strcmp(value, "traced") == 0;
+    } else if (name == "--replay-linux-in") {
+        if (strcmp(value, "compare") != 0 && strcmp(value, "ignore") != 0) {
+            complain("--replay-linux-in wants compare or ignore, not '%s'", value);
+            return false;
+        }
+        options.replay_ignore_linux_in = strcmp(value, "ignore") == 0;
+    } else if (name == "--restart-after-ms") {
+        return parse_number("--restart-after-ms", value, 1, 3600000, options.restart_after_ms);
     } else {
         complain("unknown option '%s'", name.c_str());
         return false;
     }
     return true;
+}
+
+// Every option that takes a value; anything else that starts with "--" is
+// unknown, whether or not a value follows it.
+constexpr const char* VALUE_OPTIONS[] = {
+    "--dir",      "--log",          "--device-type",      "--device-version",
+    "--state",    "--state-step-ms", "--nvm-size",         "--nvm-write-ms",
+    "--pd-fault", "--handshake-fault", "--reply-timeout-ms", "--script",
+};
+
+bool takes_value(const std::string& name) {
+    for (const char* option : VALUE_OPTIONS)
+        if (name == option)
+            return true;
+    return false;
 }
 
 }  // namespace
@@ -144,6 +177,8 @@ ParseResult parse_options(int argc, char** argv, Options& options) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h")
             return ParseResult::help;
+        if (arg == "--version")
+            return ParseResult::version;
         if (arg.rfind("--", 0) != 0) {
             complain("unexpected argument '%s'", arg.c_str());
             return ParseResult::bad;
@@ -152,8 +187,17 @@ ParseResult parse_options(int argc, char** argv, Options& options) {
         std::string name = arg;
         const char* value = nullptr;
         std::string::size_type equals = arg.find('=');
-        if (equals != std::string::npos) {
+        if (equals != std::string::npos)
             name = arg.substr(0, equals);
+        if (name == "--help" || name == "--version") {
+            complain("%s takes no value", name.c_str());
+            return ParseResult::bad;
+        }
+        if (!takes_value(name)) {
+            complain("unknown option '%s'", name.c_str());
+            return ParseResult::bad;
+        }
+        if (equals != std::string::npos) {
             value = argv[i] + equals + 1;
         } else if (i + 1 < argc) {
             value = argv[++i];
@@ -163,6 +207,14 @@ ParseResult parse_options(int argc, char** argv, Options& options) {
         }
         if (!apply(name, value, options))
             return ParseResult::bad;
+    }
+    if (!options.script_path.empty() && !options.replay_path.empty()) {
+        complain("--script and --replay each play the firmware's side: give one of them");
+        return ParseResult::bad;
+    }
+    if (options.restart_after_ms != 0 && (!options.script_path.empty() || !options.replay_path.empty())) {
+        complain("--restart-after-ms restarts after a boot, and --script or --replay has none");
+        return ParseResult::bad;
     }
     return ParseResult::run;
 }
@@ -204,10 +256,11 @@ void print_help(FILE* out) {
 "                         missing; the program needs it owned by you and not\n"
 "                         writable by group or others\n"
 "  --log FILE             append the exchange log to FILE (default: stderr)\n"
-"  --type TEXT            device type for the handshake, at most 42 characters\n"
+"  --device-type TEXT     device type for the handshake, at most 42 characters\n"
 "                         (default: \"Simulated EtherCAT device\")\n"
-"  --version TEXT         device version, at most 9 characters\n"
-"                         (default: \"" FWSIM_VERSION "\", the simulator's version)\n"
+"  --device-version TEXT  device version for the handshake, at most 9\n"
+"                         characters (default: \"" FWSIM_VERSION "\", the simulator's\n"
+"                         version)\n"
 "  --state N              report EtherCAT state N (0..255) on every exchange;\n"
 "                         1 INIT, 2 PreOP, 4 SafeOP, 8 OPERATIONAL, 255 N/A\n"
 "  --state-step-ms MS     otherwise walk INIT, PreOP, SafeOP, OPERATIONAL, one\n"
@@ -224,9 +277,24 @@ void print_help(FILE* out) {
 "                         has no time-out and hangs), close (hang up)\n"
 "  --handshake-fault KIND spoil the handshake reply: cmd (cmd 601), short (20\n"
 "                         bytes), none (no reply); no boot follows cmd or none\n"
+"  --restart-after-ms MS  MS after each boot, restart: close both endpoints,\n"
+"                         wait a moment, listen again and boot again when the\n"
+"                         program is back (default: never)\n"
 "  --script FILE          instead of the boot, play FILE on the service endpoint\n"
 "                         of the first run, then exit: 0 when every expectation\n"
 "                         held, 1 with the first mismatch on stderr\n"
+"  --replay FILE          instead of the firmware, play the firmware's side of\n"
+"                         a trace written by ecat-companion -t FILE (its last\n"
+"                         run) to the first program, checking each message of\n"
+"                         the program against the traced one, then exit: 0\n"
+"                         when the program behaved as traced, 1 with the\n"
+"                         first difference on stderr, 2 for a trace that\n"
+"                         cannot be read\n"
+"  --replay-speed SPEED   traced (default): each firmware message as long after\n"
+"                         the one before it as in the trace; fast: at once\n"
+"  --replay-linux-in HOW  compare (default) or ignore the ten words of every\n"
+"                         process-data request, which the dashboard's keys set\n"
+"  --version              print the simulator's version and exit\n"
 "  -h, --help             show this text\n"
 "\n"
 "Script lines (blank lines and lines starting with # are skipped):\n"
@@ -243,6 +311,9 @@ void print_help(FILE* out) {
 "  ecat-fwsim --dir /tmp/sim --log /tmp/sim.log &\n"
 "  RPMSG_SIM_DIR=/tmp/sim ecat-companion -f /tmp/flash.bin\n"
 "\n"
-"Exit status: 0 stopped by a signal or script passed, 1 script failed or\n"
-"could not start, 2 bad command line.\n");
+"In a trace, tx lines are the program's messages and rx lines the\n"
+"firmware's; \"..\" may replace any byte of a tx line, as in expect.\n"
+"\n"
+"Exit status: 0 stopped by a signal or script or replay passed, 1 script or\n"
+"replay failed or could not start, 2 bad command line, script or trace.\n");
 }
