@@ -14,10 +14,10 @@
 extern termios g_saved_termios;
 
 // Saves the settings of standard input, registers term_restore to run at
-// normal exit, arranges for SIGINT, SIGTERM, SIGHUP and SIGQUIT to give the
-// terminal back before they end the process (see term_stop_signals), and
-// switches the terminal to raw mode. Failures (standard input not a
-// terminal) leave the settings as they are, silently.
+// normal exit, arranges for the stop signals below to give the terminal back
+// before they end the process (by that same signal; one ignored at start
+// stays ignored), and switches the terminal to raw mode. Failures (standard
+// input not a terminal) leave the settings as they are, silently.
 void term_enter_raw();
 
 // Puts the saved settings back.
