@@ -40,7 +40,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 # into it); the simulator, in stand-in builds, the C++ runtime as well.
 set(_deb_depends "libc6 (>= 2.34)")
 if(TARGET ecat-fwsim)
-    string(APPEND _deb_depends ", libstdc++6 (>= 12), libgcc-s1")
+    string(APPEND _deb_depends ", libstdc++6 (>= 6), libgcc-s1")
 endif()
 if(RPMSG_CHAR_BACKEND STREQUAL "system" AND ECAT_DEB_PLATFORM_DEPENDS)
     string(APPEND _deb_depends ", ${ECAT_DEB_PLATFORM_DEPENDS}")
