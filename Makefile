@@ -2,11 +2,13 @@
 # builds and runs every test, `make demo` builds only the program and the
 # simulator and runs the dashboard against it, `make install` installs them
 # (PREFIX, DESTDIR), `make aarch64` cross-builds for the board's processor
-# and runs every test under qemu-aarch64.
+# and runs every test under qemu-aarch64. `make fuzz` runs the fuzz targets
+# (FUZZ_SECONDS each), `make bench` the benchmarks, ending with a table of
+# each figure against its floor.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 
-.PHONY: all build configure programs check demo install asan tsan aarch64 clean
+.PHONY: all build configure programs check demo install asan tsan aarch64 fuzz bench clean
 
 all: build
 
@@ -40,10 +42,21 @@ tsan:
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 
+FUZZ_SECONDS ?= 600
+fuzz:
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	fuzz/run.sh $(FUZZ_SECONDS)
+
+bench:
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS)
+	build-bench/bin/ecat_bench $(BENCH_ARGS)
+
 aarch64:
 	cmake --preset aarch64
 	cmake --build --preset aarch64 -j $(JOBS)
 	ctest --preset aarch64 -j $(JOBS)
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-board build-aarch64 build-board-aarch64
+	rm -rf build build-asan build-tsan build-bench build-board build-fuzz build-aarch64 build-board-aarch64

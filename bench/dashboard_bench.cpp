@@ -1,68 +1,32 @@
 // The dashboard's hot path: one process-data exchange (request out, reply
-// back, checked) over the rpmsg-char stand-in against a peer thread in this
-// process, and the state text of a block.
-//
-// The exchange needs the stand-in (RPMSG_CHAR_BACKEND=sim); it makes a
-// private stand-in directory of its own.
+// back, checked) through pd_exchange over the rpmsg-char stand-in, beside
+// its floor, the same two messages as a plain write and read on a message
+// socket; each with the firmware's end in a thread of this process and in
+// a process of its own. And the state text of a block.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
+#include "bench_support.h"
 #include "dashboard/dashboard.h"
 #include "dashboard/pd_exchange.h"
-#include "link/rpmsg_char.h"
 
 namespace {
 
-// The firmware's end of endpoint 13: answers each request with a well-formed
-// 48-byte reply until the program's end goes away.
-void answer_requests(int listener) {
-    int conn = accept(listener, nullptr, nullptr);
-    if (conn < 0)
-        return;
-    unsigned char reply[48] = {};
-    reply[0] = 101;   // cmd, little-endian
-    reply[44] = 8;    // device state: operational
-    unsigned char request[64];
-    uint32_t count = 0;
-    while (recv(conn, request, sizeof request, 0) > 0) {
-        ++count;
-        memcpy(reply + 4, &count, sizeof count);
-        if (send(conn, reply, sizeof reply, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof reply))
-            break;
-    }
-    close(conn);
-}
-
-void BM_PdExchangeRoundTrip(benchmark::State& state) {
-    char dir[] = "/tmp/ecat-bench-XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
-        state.SkipWithError("mkdtemp failed");
+void pd_exchange_project(benchmark::State& state, PeerKind kind) {
+    std::string path = bench_dir() + "/rpmsg-raw.2.13";
+    int listener = listen_at(path);
+    Peer peer;
+    if (listener < 0 || !peer_start(&peer, kind, listener, serve_process_data)) {
+        state.SkipWithError("cannot start the firmware's end of endpoint 13");
         return;
     }
-    setenv("RPMSG_SIM_DIR", dir, 1);
-    std::string path = std::string(dir) + "/rpmsg-raw.2.13";
-    int listener = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener, 1) != 0) {
-        state.SkipWithError("cannot listen on the stand-in endpoint");
-        return;
-    }
-    std::thread peer(answer_requests, listener);
-
     PdRequest request{};
     PdResponse reply{};
-    bool ready = rpmsg_char_init(nullptr) >= 0 && pd_channel_open() == 0;
+    bool ready = pd_channel_open() == 0;
     if (!ready)
         state.SkipWithError("cannot open the process-data channel");
     int failures = 0;
@@ -73,21 +37,48 @@ void BM_PdExchangeRoundTrip(benchmark::State& state) {
                 ++failures;
             benchmark::DoNotOptimize(reply);
         }
+        pd_channel_close();  // the peer sees the end and stops
     }
     if (failures != 0)
         state.SkipWithError("an exchange failed");
-    if (ready)
-        pd_channel_close();  // the peer sees the end and stops
-    else
-        shutdown(listener, SHUT_RDWR);
-    peer.join();
-    rpmsg_char_exit();
+    peer_join(&peer, listener);
     close(listener);
     unlink(path.c_str());
-    rmdir(dir);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PdExchangeRoundTrip)->UseRealTime();
+
+// The floor: the same 44 bytes out and 48 back, one write and one read.
+void pd_exchange_floor(benchmark::State& state, PeerKind kind) {
+    std::string path = bench_dir() + "/floor.13";
+    int listener = listen_at(path);
+    Peer peer;
+    if (listener < 0 || !peer_start(&peer, kind, listener, serve_process_data)) {
+        state.SkipWithError("cannot start the peer");
+        return;
+    }
+    int fd = connect_to(path);
+    if (fd < 0)
+        state.SkipWithError("cannot connect to the peer");
+    unsigned char request[44] = {100};
+    unsigned char reply[260];
+    int failures = 0;
+    if (fd >= 0) {
+        for (auto _ : state) {
+            request[4] += 1;
+            if (write(fd, request, sizeof request) != static_cast<ssize_t>(sizeof request) ||
+                read(fd, reply, sizeof reply) != 48)
+                ++failures;
+            benchmark::DoNotOptimize(reply);
+        }
+        close(fd);
+    }
+    if (failures != 0)
+        state.SkipWithError("an exchange failed");
+    peer_join(&peer, listener);
+    close(listener);
+    unlink(path.c_str());
+    state.SetItemsProcessed(state.iterations());
+}
 
 // Named states come from a table; the others are formatted each time.
 void BM_StateText(benchmark::State& state) {
@@ -99,5 +90,22 @@ void BM_StateText(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_StateText)->Arg(8)->Arg(255)->Arg(16);
+
+[[maybe_unused]] const bool REGISTERED = [] {
+    struct Figure {
+        const char* name;
+        PeerKind kind;
+    };
+    for (const Figure& f : {Figure{"pd exchange, peer thread", PeerKind::THREAD},
+                            Figure{"pd exchange, peer process", PeerKind::PROCESS}}) {
+        benchmark::RegisterBenchmark((std::string(f.name) + PROJECT_SUFFIX).c_str(), pd_exchange_project, f.kind)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((std::string(f.name) + FLOOR_SUFFIX).c_str(), pd_exchange_floor, f.kind)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
+    return true;
+}();
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The command line, end to end on the real binary: version line, help,
-// MAC and flash-file options, notices and pause, library start failure.
+// MAC and flash-file options, notices and pause (and a stop signal during
+// it), library start failure.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "served_run.h"
@@ -14,6 +18,8 @@ const std::string HELP_TAIL =
     "Options:\n"
     "  -m <MAC address>   MAC address for the application to use (default: 00:11:22:33:44:55)\n"
     "  -f <flash file>    Flash file path for reading/storing NVM data\n"
+    "  -t <trace file>    Append a trace of every message exchanged with the firmware\n"
+    "  -r                 Wait for the firmware, and again whenever it restarts\n"
     "  -h                 Show this help message and exit\n";
 
 std::string help_for(const std::string& program) {
@@ -52,11 +58,15 @@ TEST(CommandLine, HelpAndBadOptionsPrintUsageAndEndWithStatus1) {
         {{"-m"}, "option requires an argument -- 'm'"},
         {{"-f"}, "option requires an argument -- 'f'"},
         {{"-m", "00:11:22", "-h"}, "Error: Invalid MAC address length.\n"},
+        {{"-r", "-h"}, ""},
+        {{"-r", "-z"}, "invalid option -- 'z'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
         QuickRun q(c.args);
         EXPECT_EQ(q.status, 1);
+        q.run->wait_for_out(help_for(ECAT_COMPANION_BIN));  // the last bytes may still come
+        q.run->wait_for_err(c.err);
         EXPECT_EQ(q.run->out(), help_for(ECAT_COMPANION_BIN));
         if (c.err.empty())
             EXPECT_EQ(q.run->err(), "");
@@ -72,8 +82,10 @@ TEST(CommandLine, InitFailureEndsWith255AndRestoresTheTerminal) {
     std::ofstream(flash).put('x');
     QuickRun q({"-m", "02:00:00:00:00:01", "-f", flash});
     EXPECT_EQ(q.status, 255);
+    const std::string err = "rpmsg_char_init() failed ret=-1 (No such file or directory)\n";
+    q.run->wait_for_err(err);
     EXPECT_EQ(q.run->out(), "Version: 1.2.0\n");
-    EXPECT_EQ(q.run->err(), "rpmsg_char_init() failed ret=-1 (No such file or directory)\n");
+    EXPECT_EQ(q.run->err(), err);
     expect_no_pause_and_terminal_as_found(q);
 }
 
@@ -87,7 +99,9 @@ TEST(CommandLine, UnsafeStandInDirectoryIsRefused) {
     options.env["RPMSG_SIM_DIR"] = dir.path();
     PtyRun run(ECAT_COMPANION_BIN, options);
     EXPECT_EQ(run.wait_exit(), 255);
-    EXPECT_EQ(run.err(), "rpmsg_char_init() failed ret=-1 (Permission denied)\n");
+    const std::string err = "rpmsg_char_init() failed ret=-1 (Permission denied)\n";
+    run.wait_for_err(err);
+    EXPECT_EQ(run.err(), err);
 }
 
 TEST(CommandLine, NoticesAndTheSinglePause) {
@@ -111,7 +125,14 @@ TEST(CommandLine, NoticesAndTheSinglePause) {
         {{"-m", "02:00:00:00:00:01"}, NO_FILE, "", true},
         {{"-m", "02:00:00:00:00:01", "-f", missing}, WARN, "", true},
         {{"-m", "02:00:00:00:00:01", "-f", ""}, WARN, "", true},
-        {{"-m", "bad", "-f", existing}, "", "Error: Invalid MAC address length.\n", false},
+        // A refused -m's error line gets the pause too, so it can be read.
+        {{"-m", "bad", "-f", existing}, "", "Error: Invalid MAC address length.\n", true},
+        {{"-m", "zz:11:22:33:44:55", "-f", existing}, "", "Error: Invalid MAC address format.\n",
+         true},
+        {{"-m", "00:11:22:33:4:100", "-f", existing}, "",
+         "Error: MAC address values out of range.\n", true},
+        {{"-m", "bad", "-m", "02:00:00:00:00:01", "-f", existing}, "",
+         "Error: Invalid MAC address length.\n", true},
         {{"-m", "bad"}, NO_FILE, "Error: Invalid MAC address length.\n", true},
     };
     for (const Case& c : cases) {
@@ -121,9 +142,50 @@ TEST(CommandLine, NoticesAndTheSinglePause) {
         SCOPED_TRACE(trace);
         QuickRun q(c.args);
         EXPECT_EQ(q.status, 255);
-        EXPECT_EQ(q.run->out(), "Version: 1.2.0\n" + c.notices);
-        EXPECT_EQ(q.run->err(), c.err + "rpmsg_char_init() failed ret=-1 (No such file or directory)\n");
+        // The last bytes may still be on their way after the end.
+        const std::string out = "Version: 1.2.0\n" + c.notices;
+        const std::string err = c.err + "rpmsg_char_init() failed ret=-1 (No such file or directory)\n";
+        q.run->wait_for_out(out);
+        q.run->wait_for_err(err);
+        EXPECT_EQ(q.run->out(), out);
+        EXPECT_EQ(q.run->err(), err);
         EXPECT_EQ(q.run->sleep_log(), c.pause ? "sleep 2\n" : "");
+    }
+}
+
+// A stop signal during the notice pause ends the program by that signal,
+// before the terminal has been touched: nothing after the notice, settings
+// as found. The pause is real here (2 s); an attempt in which the signal came
+// too late (the program had gone on and failed to find the stand-in) does
+// not count and is made again.
+TEST(CommandLine, StopSignalDuringTheNoticePauseLeavesTheTerminalAsFound) {
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT's default action dumps core
+    const std::string NOTICE = "No MAC provided, using:  0:11:22:33:44:55\n";
+    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(signo));
+        signal(signo, SIG_DFL);  // as the program must find it
+        SimDir dir;
+        std::string flash = dir.file("flash.bin");
+        std::ofstream(flash).put('x');
+        bool in_pause = false;
+        for (int attempt = 0; attempt < 5 && !in_pause; ++attempt) {
+            RunOptions options;
+            options.args = {"-f", flash};
+            options.env["RPMSG_SIM_DIR"] = dir.file("missing");
+            PtyRun run(ECAT_COMPANION_BIN, options);
+            ASSERT_TRUE(run.wait_for_out(NOTICE));
+            kill(run.pid(), signo);
+            int status = run.wait_exit();
+            if (status == 255)
+                continue;  // the pause was over before the signal came
+            in_pause = true;
+            EXPECT_EQ(status, 128 + signo);
+            EXPECT_EQ(run.out(), "Version: 1.2.0\n" + NOTICE);
+            EXPECT_EQ(run.err(), "");
+            EXPECT_TRUE(same_settings(run.terminal_settings(), run.settings_at_start()));
+        }
+        EXPECT_TRUE(in_pause) << "no attempt sent the signal during the pause";
     }
 }
 
@@ -139,6 +201,8 @@ TEST(CommandLine, FlashPathOfAtMost99CharactersIsTakenLongerIsRefused) {
     {
         QuickRun q({"-m", "02:00:00:00:00:01", "-f", ok});
         EXPECT_EQ(q.status, 255);
+        q.run->wait_for_out("Version: 1.2.0\n");
+        q.run->wait_for_err("rpmsg_char_init() failed");
         EXPECT_EQ(q.run->out(), "Version: 1.2.0\n");  // the file was found: no notice
     }
     for (size_t length : {100u, 120u}) {
@@ -146,8 +210,11 @@ TEST(CommandLine, FlashPathOfAtMost99CharactersIsTakenLongerIsRefused) {
         std::ofstream(too_long).put('x');
         QuickRun q({"-m", "02:00:00:00:00:01", "-f", too_long});
         EXPECT_EQ(q.status, 1);
+        const std::string err = "Error: Flash file path too long (at most 99 characters).\n";
+        q.run->wait_for_out("Version: 1.2.0\n");
+        q.run->wait_for_err(err);
         EXPECT_EQ(q.run->out(), "Version: 1.2.0\n");
-        EXPECT_EQ(q.run->err(), "Error: Flash file path too long (at most 99 characters).\n");
+        EXPECT_EQ(q.run->err(), err);
         expect_no_pause_and_terminal_as_found(q);
     }
 }

@@ -1,13 +1,20 @@
 // The live dashboard, end to end on the real binary in a pseudo-terminal
 // against a fake firmware: the banner and the blocks byte for byte, the
 // process-data requests on the wire, keys, the state texts, the way out with
-// x or X, and every way an exchange can fail.
+// x or X (also while a reply is awaited), every way an exchange can fail, and
+// the terminal given back when a stop signal ends the program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "served_run.h"
@@ -36,6 +43,10 @@ const std::string BANNER =
 
 const std::string CURSOR_UP = "\x1b[17A";
 const std::string RESTORE = "\x1b[0m\x1b[?25h\r\n";
+// After a failed exchange: the cursor shown and back at the line's start.
+const std::string GIVE_BACK = "\x1b[0m\x1b[?25h\r";
+// Written by a stop signal on its way out.
+const std::string SIGNAL_RESET = "\x1b[0m\x1b[?25h";
 
 const std::string DASHES(80, '-');
 const std::string KEY_LINE =
@@ -123,6 +134,28 @@ std::vector<std::string> blocks_of(const std::string& out, std::string* tail) {
     return blocks;
 }
 
+// The screen once its last bytes, `ending` (the way out), have come: they
+// may still be on their way when the program has already ended.
+std::string screen_ending_with(PtyRun& run, const std::string& ending) {
+    EXPECT_TRUE(run.wait_for_out(ending)) << "the screen does not end in the way out";
+    return run.out();
+}
+
+// Every block on the screen, the last one included, when the screen ends in
+// `ending` (the way out) right after it.
+std::vector<std::string> blocks_ending_with(PtyRun& run, const std::string& ending) {
+    std::string out = screen_ending_with(run, ending);
+    std::string tail;
+    std::vector<std::string> blocks = blocks_of(out, &tail);
+    if (tail.size() < ending.size() || tail.compare(tail.size() - ending.size(), ending.size(),
+                                                    ending) != 0) {
+        ADD_FAILURE() << "the screen does not end in the expected way out:\n" << tail;
+        return blocks;
+    }
+    blocks.push_back(tail.substr(0, tail.size() - ending.size()));
+    return blocks;
+}
+
 // Checks that block k shows request k and reply k: the words as sent in
 // that exchange and the device's answer to it. The identity line is empty
 // until the handshake and shows type and version from then on.
@@ -142,6 +175,14 @@ void expect_blocks_follow_exchanges(const std::vector<std::string>& blocks,
         identity_seen = true;
         EXPECT_EQ(blocks[k], with_identity);
     }
+}
+
+// After the exit key no exchange follows: the last request is the last
+// block's (the key taken after a block), or the one after it (the key taken
+// while that request's reply was awaited: the exchange is left unfinished).
+void expect_no_exchange_after_the_exit_key(size_t blocks_drawn, size_t requests) {
+    EXPECT_TRUE(requests == blocks_drawn || requests == blocks_drawn + 1)
+        << blocks_drawn << " blocks drawn, " << requests << " requests";
 }
 
 // Waits until at least n blocks are on the screen.
@@ -205,9 +246,7 @@ TEST(Dashboard, IdentityTextsAppearAfterTheHandshake) {
     ASSERT_TRUE(s.run->wait_for_out("Device Type: " + type + ", Device Version: " + version +
                                     "\r\n"));
     EXPECT_EQ(s.quit(), 0);
-    std::string tail;
-    std::vector<std::string> blocks = blocks_of(s.run->out(), &tail);
-    ASSERT_FALSE(blocks.empty());
+    std::vector<std::string> blocks = blocks_ending_with(*s.run, RESTORE);
     expect_blocks_follow_exchanges(blocks, s.pd->requests(), "OPERATIONAL", type, version);
     EXPECT_EQ(s.run->err(), "");
 }
@@ -285,11 +324,12 @@ TEST(Dashboard, KeysChangeTheWordsSentAndShown) {
                                                   "00 00 00 00")));
 
     std::string tail;
-    std::vector<std::string> blocks = blocks_of(s.run->out(), &tail);
-    ASSERT_EQ(blocks.size() + 1, requests.size());  // the last block is before the exit
-    Words last_out = reply_words(static_cast<int>(requests.size()));
-    EXPECT_EQ(tail, block(last_out, request_words(requests.back()), "OPERATIONAL", "Test device",
-                          "0.1") +
+    std::vector<std::string> blocks = blocks_of(screen_ending_with(*s.run, RESTORE), &tail);
+    size_t drawn = blocks.size() + 1;
+    expect_no_exchange_after_the_exit_key(drawn, requests.size());
+    ASSERT_LE(drawn, requests.size());
+    EXPECT_EQ(tail, block(reply_words(static_cast<int>(drawn)), request_words(requests[drawn - 1]),
+                          "OPERATIONAL", "Test device", "0.1") +
                         RESTORE);
     expect_blocks_follow_exchanges(blocks, requests, "OPERATIONAL", "Test device", "0.1");
     EXPECT_EQ(s.run->err(), "");
@@ -306,11 +346,11 @@ TEST(Dashboard, ExitKeyRestoresTheCursorAndEndsWithStatus0) {
         EXPECT_EQ(s.run->wait_exit(), 0);
         std::vector<Bytes> requests = s.pd->requests();
         std::string tail;
-        std::vector<std::string> blocks = blocks_of(s.run->out(), &tail);
-        // No exchange after the key: the last request is the last block's.
-        ASSERT_EQ(blocks.size() + 1, requests.size());
-        EXPECT_EQ(tail, block(reply_words(static_cast<int>(requests.size())), Words{},
-                              "PreOP      ", "Test device", "0.1") +
+        std::vector<std::string> blocks = blocks_of(screen_ending_with(*s.run, RESTORE), &tail);
+        size_t drawn = blocks.size() + 1;
+        expect_no_exchange_after_the_exit_key(drawn, requests.size());
+        EXPECT_EQ(tail, block(reply_words(static_cast<int>(drawn)), Words{}, "PreOP      ",
+                              "Test device", "0.1") +
                             RESTORE);
         expect_blocks_follow_exchanges(blocks, requests, "PreOP      ", "Test device", "0.1");
         EXPECT_EQ(s.run->err(), "");
@@ -323,9 +363,10 @@ TEST(Dashboard, StateTexts) {
         uint8_t state;
         std::string shown;
     };
+    // N/A first: nothing longer is under it yet (see the next test).
     const Case cases[] = {
-        {1, "INIT       "}, {2, "PreOP      "},  {4, "SafeOP     "},  {8, "OPERATIONAL"},
-        {255, "       N/A"}, {0, "0x0000     "}, {16, "0x0010     "}, {3, "0x0003     "},
+        {255, "       N/A"}, {1, "INIT       "}, {2, "PreOP      "},  {4, "SafeOP     "},
+        {8, "OPERATIONAL"}, {0, "0x0000     "}, {16, "0x0010     "}, {3, "0x0003     "},
         {0x80, "0x0080     "}, {254, "0x00FE     "}, {0xAB, "0x00AB     "},
     };
     constexpr int count = sizeof cases / sizeof cases[0];
@@ -337,7 +378,7 @@ TEST(Dashboard, StateTexts) {
     ASSERT_TRUE(wait_blocks(*s.run, count));
     EXPECT_EQ(s.quit(), 0);
     std::string tail;
-    std::vector<std::string> blocks = blocks_of(s.run->out(), &tail);
+    std::vector<std::string> blocks = blocks_of(screen_ending_with(*s.run, RESTORE), &tail);
     ASSERT_GE(blocks.size(), static_cast<size_t>(count));
     for (int k = 0; k < count; ++k) {
         SCOPED_TRACE("state " + std::to_string(cases[k].state));
@@ -345,10 +386,40 @@ TEST(Dashboard, StateTexts) {
     }
 }
 
+// "N/A" is one column narrower than the other texts: drawn over one of them
+// it is followed by an erase to the end of the line, and only then.
+TEST(Dashboard, ShorterStateTextLeavesNothingOfTheLongerOne) {
+    const std::string ERASE = "\x1b[K";
+    struct Case {
+        uint8_t state;
+        std::string field;
+    };
+    const Case cases[] = {
+        {8, "OPERATIONAL"},          {255, "       N/A" + ERASE}, {255, "       N/A"},
+        {1, "INIT       "},          {255, "       N/A" + ERASE}, {0x10, "0x0010     "},
+        {255, "       N/A" + ERASE}, {4, "SafeOP     "},
+    };
+    constexpr int count = sizeof cases / sizeof cases[0];
+    ServedRun s(true, [&](const Bytes&, int n) {
+        return reply_for(n, cases[std::min(n, count) - 1].state);
+    });
+    s.start();
+    ASSERT_TRUE(wait_blocks(*s.run, count));
+    EXPECT_EQ(s.quit(), 0);
+    std::string tail;
+    std::vector<std::string> blocks = blocks_of(screen_ending_with(*s.run, RESTORE), &tail);
+    ASSERT_GE(blocks.size(), static_cast<size_t>(count));
+    for (int k = 0; k < count; ++k) {
+        SCOPED_TRACE("block " + std::to_string(k + 1));
+        EXPECT_EQ(blocks[k], block(reply_words(k + 1), Words{}, cases[k].field));
+    }
+}
+
 // A faulty reply to exchange `at` ends the dashboard at once with the
-// message, and the program with status 0. The handshake is answered first,
-// so that the service's stop adds nothing to standard error.
-TEST(Dashboard, ReplyFaultsEndTheDashboardLeavingTheCursorHidden) {
+// message, and the program with status 0; the cursor is shown again and left
+// at the start of a line below the last block. The handshake is answered
+// first, so that the service's stop adds nothing to standard error.
+TEST(Dashboard, ReplyFaultsEndTheDashboardGivingTheTerminalBack) {
     struct Case {
         std::string name;
         Bytes reply;
@@ -399,19 +470,52 @@ TEST(Dashboard, ReplyFaultsEndTheDashboardLeavingTheCursorHidden) {
         EXPECT_EQ(s.run->err(), c.err);
         EXPECT_EQ(s.pd->requests().size(), static_cast<size_t>(c.at));
 
-        std::string out = s.run->out();
-        EXPECT_EQ(out.find("\x1b[?25h"), std::string::npos) << "the cursor was shown again";
         if (c.at == 1) {
-            EXPECT_EQ(out, VERSION_LINE + BANNER);  // the banner without a block
+            // The banner without a block.
+            EXPECT_EQ(screen_ending_with(*s.run, GIVE_BACK), VERSION_LINE + BANNER + GIVE_BACK);
         } else {
-            std::string tail;
-            std::vector<std::string> blocks = blocks_of(out, &tail);
-            EXPECT_EQ(blocks.size(), static_cast<size_t>(c.at - 1));
-            EXPECT_EQ(tail, "");  // the cursor movement is the last thing written
+            // The last block stays whole, with no cursor movement after it.
+            std::vector<std::string> blocks = blocks_ending_with(*s.run, GIVE_BACK);
+            ASSERT_EQ(blocks.size(), static_cast<size_t>(c.at - 1));
             expect_blocks_follow_exchanges(blocks, s.pd->requests(), "OPERATIONAL",
                                            "Test device", "0.1");
         }
         EXPECT_TRUE(same_settings(s.run->terminal_settings(), s.run->settings_at_start()));
+    }
+}
+
+// With both streams on the terminal, as a user has them: the message lands
+// below the last block, and the cursor is then shown at the start of the
+// line under it, where the shell's prompt will come.
+TEST(Dashboard, FailureMessageComesBelowTheLastBlock) {
+    for (int at : {1, 2}) {
+        SCOPED_TRACE("failure at exchange " + std::to_string(at));
+        std::atomic<bool> handshake_done{false};
+        ServedRun s(true, [&](const Bytes&, int n) -> std::optional<Bytes> {
+            for (int i = 0; i < 1000 && !handshake_done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (n < at)
+                return reply_for(n, 2);
+            return hex("65 00 00");
+        });
+        RunOptions options;
+        options.stderr_to_pty = true;
+        s.start({}, options);
+        ASSERT_TRUE(s.handshake());
+        handshake_done = true;
+        EXPECT_EQ(s.run->wait_exit(), 0);
+        const std::string end = "Bad message length (3) from RPMsg server\n" + GIVE_BACK;
+        std::string out = screen_ending_with(*s.run, GIVE_BACK);
+        if (at == 1) {
+            EXPECT_EQ(out, VERSION_LINE + BANNER + end);
+        } else {
+            // The identity may not have reached the block yet.
+            Words out_words = reply_words(1);
+            std::string before = VERSION_LINE + BANNER + block(out_words, Words{}, "PreOP      ");
+            std::string after = VERSION_LINE + BANNER +
+                                block(out_words, Words{}, "PreOP      ", "Test device", "0.1");
+            EXPECT_TRUE(out == before + end || out == after + end) << out;
+        }
     }
 }
 
@@ -422,12 +526,13 @@ TEST(Dashboard, RunsAloneWhenTheServiceCannotStart) {
     ASSERT_TRUE(wait_blocks(*s.run, 2));
     EXPECT_EQ(s.quit(), 0);
     std::string tail;
-    std::vector<std::string> blocks = blocks_of(s.run->out(), &tail);
+    std::vector<std::string> blocks = blocks_of(screen_ending_with(*s.run, RESTORE), &tail);
     std::vector<Bytes> requests = s.pd->requests();
-    ASSERT_EQ(blocks.size() + 1, requests.size());
+    size_t drawn = blocks.size() + 1;
+    expect_no_exchange_after_the_exit_key(drawn, requests.size());
     for (size_t k = 0; k < blocks.size(); ++k)
         EXPECT_EQ(blocks[k], block(reply_words(static_cast<int>(k + 1)), Words{}, "INIT       "));
-    EXPECT_EQ(tail, block(reply_words(static_cast<int>(requests.size())), Words{}, "INIT       ") +
+    EXPECT_EQ(tail, block(reply_words(static_cast<int>(drawn)), Words{}, "INIT       ") +
                         RESTORE);
     EXPECT_TRUE(same_settings(s.run->terminal_settings(), s.run->settings_at_start()));
 }
@@ -438,6 +543,178 @@ TEST(Dashboard, WithoutTheProcessDataEndpointNothingIsDrawn) {
     EXPECT_EQ(s.run->wait_exit(), 0);
     EXPECT_EQ(s.run->out(), VERSION_LINE);
     EXPECT_TRUE(same_settings(s.run->terminal_settings(), s.run->settings_at_start()));
+}
+
+// Waits until the program has read every byte typed on its terminal.
+bool wait_input_taken(pid_t pid) {
+    // The terminal as the program has it; looking at its input queue
+    // changes nothing for the program.
+    int tty = open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NOCTTY);
+    if (tty < 0)
+        return false;
+    bool taken = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!taken && std::chrono::steady_clock::now() < deadline) {
+        int queued = -1;
+        taken = ioctl(tty, TIOCINQ, &queued) == 0 && queued == 0;
+        if (!taken)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    close(tty);
+    return taken;
+}
+
+// The exit key is heard while the firmware does not answer: the program ends
+// as from the dashboard, and no further request goes out. An x typed behind
+// other keys waits its turn like them; pressed again, it leaves at once.
+TEST(Dashboard, ExitKeyWorksWhileAReplyNeverComes) {
+    struct Case {
+        std::string typed_before;  // taken by the program before `key` is typed
+        std::string key;
+    };
+    const Case cases[] = {{"", "x"}, {"", "X"}, {"Bx", "x"}, {"cX", "X"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed_before + c.key);
+        ServedRun s(true, [](const Bytes&, int n) -> std::optional<Bytes> {
+            if (n >= 3)
+                return std::nullopt;
+            return reply_for(n, 8);
+        });
+        s.start();
+        ASSERT_TRUE(s.handshake());
+        ASSERT_TRUE(s.pd->wait_requests(3));
+        if (!c.typed_before.empty()) {
+            s.run->type(c.typed_before);
+            ASSERT_TRUE(wait_input_taken(s.run->pid()));
+        }
+        s.run->type(c.key);
+        EXPECT_EQ(s.run->wait_exit(), 0);  // -1 after 20 s: the hang this guards against
+        EXPECT_EQ(s.pd->requests().size(), 3u);
+        std::vector<std::string> blocks = blocks_ending_with(*s.run, RESTORE);
+        ASSERT_EQ(blocks.size(), 2u);
+        expect_blocks_follow_exchanges(blocks, s.pd->requests(), "OPERATIONAL", "Test device",
+                                       "0.1");
+        EXPECT_EQ(s.run->err(), "");
+        EXPECT_TRUE(same_settings(s.run->terminal_settings(), s.run->settings_at_start()));
+    }
+}
+
+// Keys typed while a reply is held back are taken from the terminal at once
+// and act afterwards, one per cycle, in the order typed.
+TEST(Dashboard, KeysTypedWhileAReplyIsAwaitedAreKeptForLater) {
+    std::atomic<bool> release{false};
+    ServedRun s(true, [&](const Bytes&, int n) {
+        for (int i = 0; n == 3 && i < 2000 && !release; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return reply_for(n, 8);
+    });
+    s.start();
+    ASSERT_TRUE(s.handshake());
+    ASSERT_TRUE(s.pd->wait_requests(3));
+    s.run->type("BCb");
+    bool taken = wait_input_taken(s.run->pid());
+    bool still_waiting = s.pd->requests().size() == 3;
+    release = true;
+    EXPECT_TRUE(taken) << "the keys stayed in the terminal while the reply was awaited";
+    EXPECT_TRUE(still_waiting);
+    ASSERT_TRUE(s.pd->wait_requests(7));
+    EXPECT_EQ(s.quit(), 0);
+
+    std::vector<Bytes> requests = s.pd->requests();
+    ASSERT_GE(requests.size(), 7u);
+    const Words expected[] = {
+        Words{}, Words{}, Words{}, Words{0, 1}, Words{0, 1, 1}, Words{0, 0, 1}, Words{0, 0, 1},
+    };
+    for (size_t i = 0; i < 7; ++i) {
+        SCOPED_TRACE("request " + std::to_string(i + 1));
+        EXPECT_EQ(to_hex(requests[i]), to_hex(request_bytes(expected[i])));
+    }
+    EXPECT_EQ(s.run->err(), "");
+}
+
+// The device's texts reach the terminal without their control bytes: each
+// one is drawn as '?', every other byte as it came.
+TEST(Dashboard, IdentityControlBytesAreDrawnAsQuestionMarks) {
+    const std::string type = "Evil\x1b[2J\x07\tdev\x7f~\x80\xc3\xa9 ok\x1f";
+    const std::string version = "v\x1b[31m\x7f\xe2";
+    const std::string type_shown = "Evil?[2J??dev?~\x80\xc3\xa9 ok?";
+    const std::string version_shown = "v?[31m?\xe2";
+    ServedRun s(true, [](const Bytes&, int n) { return reply_for(n, 8); });
+    s.start();
+    ASSERT_TRUE(s.handshake(type, version));
+    ASSERT_TRUE(s.run->wait_for_out("Device Type: " + type_shown +
+                                    ", Device Version: " + version_shown + "\r\n"));
+    EXPECT_EQ(s.quit(), 0);
+    std::vector<std::string> blocks = blocks_ending_with(*s.run, RESTORE);
+    expect_blocks_follow_exchanges(blocks, s.pd->requests(), "OPERATIONAL", type_shown,
+                                   version_shown);
+    std::string out = s.run->out();
+    EXPECT_EQ(out.find('\x07'), std::string::npos);
+    EXPECT_EQ(out.find("\x1b[31m"), std::string::npos);
+    EXPECT_EQ(out.find("\x1b[2J"), out.rfind("\x1b[2J"));  // the banner's own only
+}
+
+// The four stop signals end the program by that same signal, so that its
+// parent sees why, with the terminal's settings as they were before the run
+// and the cursor shown: while the dashboard cycles, and while it waits for a
+// reply that does not come (the cursor then rests below the last block).
+TEST(Dashboard, StopSignalsGiveTheTerminalBack) {
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT's default action dumps core
+    // Whatever the test runner ignores, the program must start with the
+    // defaults (a signal ignored at start stays ignored, see below).
+    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        signal(signo, SIG_DFL);
+    struct Case {
+        int signo;
+        bool stalled;
+    };
+    const Case cases[] = {
+        {SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGQUIT, false},
+        {SIGTERM, true}, {SIGHUP, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signo)) + (c.stalled ? ", reply awaited" : ""));
+        ServedRun s(true, [&](const Bytes&, int n) -> std::optional<Bytes> {
+            if (c.stalled && n >= 3)
+                return std::nullopt;
+            return reply_for(n, 8);
+        });
+        s.start();
+        ASSERT_TRUE(s.handshake());
+        ASSERT_TRUE(c.stalled ? s.pd->wait_requests(3) : wait_blocks(*s.run, 2));
+        ASSERT_EQ(kill(s.run->pid(), c.signo), 0);
+        EXPECT_EQ(s.run->wait_exit(), 128 + c.signo);
+        EXPECT_TRUE(same_settings(s.run->terminal_settings(), s.run->settings_at_start()));
+        EXPECT_EQ(s.run->err(), "");
+        std::string out = screen_ending_with(*s.run, SIGNAL_RESET);
+        ASSERT_GE(out.size(), SIGNAL_RESET.size());
+        EXPECT_EQ(out.substr(out.size() - SIGNAL_RESET.size()), SIGNAL_RESET);
+        if (c.stalled) {
+            std::vector<std::string> blocks = blocks_ending_with(*s.run, SIGNAL_RESET);
+            ASSERT_EQ(blocks.size(), 2u);
+            expect_blocks_follow_exchanges(blocks, s.pd->requests(), "OPERATIONAL",
+                                           "Test device", "0.1");
+        }
+    }
+}
+
+// Started with SIGHUP ignored (nohup), the program leaves it ignored: a
+// hang-up does not end it, and x still does.
+TEST(Dashboard, StopSignalIgnoredAtStartStaysIgnored) {
+    ServedRun s(true, [](const Bytes&, int n) { return reply_for(n, 8); });
+    signal(SIGHUP, SIG_IGN);  // inherited by the program
+    s.start();
+    signal(SIGHUP, SIG_DFL);
+    ASSERT_TRUE(s.handshake());
+    ASSERT_TRUE(wait_blocks(*s.run, 2));
+    ASSERT_EQ(kill(s.run->pid(), SIGHUP), 0);
+    // Still drawing afterwards: two more blocks after the hang-up.
+    size_t seen = s.run->out().size();
+    ASSERT_TRUE(s.run->wait_for_out(CURSOR_UP, 10000, seen));
+    seen = s.run->out().size();
+    ASSERT_TRUE(s.run->wait_for_out(CURSOR_UP, 10000, seen));
+    EXPECT_EQ(s.quit(), 0);
 }
 
 }  // namespace

@@ -65,11 +65,13 @@ inline std::string hex_slice(const Bytes& bytes, size_t from, size_t n) {
                         bytes.begin() + static_cast<long>(from + n)));
 }
 
-// The simulator, started on dir with its log in dir/fwsim.log.
+// The simulator, started on dir (or on serve_dir, when given: a directory
+// that it creates) with its log in dir/fwsim.log.
 class Simulator {
 public:
-    explicit Simulator(const SimDir& dir, std::vector<std::string> args = {})
-        : dir_(dir.path()), log_path_(dir.file("fwsim.log")) {
+    explicit Simulator(const SimDir& dir, std::vector<std::string> args = {},
+                       const std::string& serve_dir = "")
+        : dir_(serve_dir.empty() ? dir.path() : serve_dir), log_path_(dir.file("fwsim.log")) {
         RunOptions options;
         options.args = {"--dir", dir_, "--log", log_path_};
         options.args.insert(options.args.end(), args.begin(), args.end());

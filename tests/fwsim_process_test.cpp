@@ -167,6 +167,9 @@ TEST(FwsimProcess, BadCommandLinesAreRefusedWithStatusTwo) {
         {{"--pd-fault", "cmd@0"}, "--pd-fault's N wants a whole number from 1"},
         {{"--handshake-fault", "long"}, "unknown --handshake-fault kind 'long'"},
         {{"--script", dir.file("missing.txt")}, dir.file("missing.txt") + ": cannot be read"},
+        {{"--restart-after-ms", "0"}, "--restart-after-ms wants a whole number from 1 to"},
+        {{"--restart-after-ms", "100", "--script", dir.file("any.txt")},
+         "--restart-after-ms restarts after a boot, and --script has none"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -206,6 +209,7 @@ TEST(FwsimProcess, HelpDocumentsEveryOption) {
                                "--state ",
                                "--state-step-ms", "--nvm-size", "--nvm-write-ms",
                                "--reply-timeout-ms", "--pd-fault", "--handshake-fault", "--script",
+                               "--restart-after-ms",
                                "RPMSG_SIM_DIR", "send HEX", "expect HEX"})
         EXPECT_NE(sim.out().find(option), std::string::npos) << option;
 }

@@ -1,17 +1,27 @@
-// Key input and raw terminal mode on their own: poll_key on standard input
-// taken from a pipe, a file or a directory, and term_enter_raw with its
-// restore at exit in a child on a pseudo-terminal.
+// Key input and raw terminal mode on their own: poll_key and the waiting key
+// input on standard input taken from a pipe, a file or a directory, kept
+// keys, and term_enter_raw with its restore at exit and on a stop signal in a
+// child on a pseudo-terminal.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pty_run.h"
@@ -111,6 +121,179 @@ TEST(PollKey, ReadErrorGivesMinusOneReadinessFailureGivesZero) {
         close(saved);
         EXPECT_EQ(key, 0);
     }
+}
+
+// A pipe on standard input for one test case; the writing end stays ours.
+struct KeyPipe {
+    int fds[2] = {-1, -1};
+    std::unique_ptr<StdinFrom> in;
+    KeyPipe() {
+        EXPECT_EQ(pipe(fds), 0);
+        in = std::make_unique<StdinFrom>(fds[0]);
+        close(fds[0]);
+    }
+    ~KeyPipe() {
+        in.reset();
+        if (fds[1] >= 0)
+            close(fds[1]);
+    }
+    void type(const std::string& bytes) {
+        EXPECT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    void end() {
+        close(fds[1]);
+        fds[1] = -1;
+    }
+};
+
+// A descriptor that is readable (a message waits on it) or not.
+struct Peer {
+    int fds[2] = {-1, -1};
+    Peer() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0); }
+    ~Peer() {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    int fd() const { return fds[0]; }
+    void send() { EXPECT_EQ(write(fds[1], "m", 1), 1); }
+};
+
+TEST(WaitKey, EndsWithAKeyTheOtherDescriptorOrTheTime) {
+    {
+        SCOPED_TRACE("a key typed before the wait");
+        KeyPipe keys;
+        keys.type("A");
+        EXPECT_EQ(term_wait_key(-1, 10000), 'A');
+    }
+    {
+        SCOPED_TRACE("nothing: the time is up");
+        KeyPipe keys;
+        EXPECT_EQ(term_wait_key(-1, 20), 0);
+    }
+    {
+        SCOPED_TRACE("the descriptor, with no limit");
+        KeyPipe keys;
+        Peer peer;
+        peer.send();
+        EXPECT_EQ(term_wait_key(peer.fd(), -1), TERM_WAIT_READY);
+    }
+    {
+        SCOPED_TRACE("both ready: the descriptor first, the key stays");
+        KeyPipe keys;
+        Peer peer;
+        peer.send();
+        keys.type("b");
+        EXPECT_EQ(term_wait_key(peer.fd(), -1), TERM_WAIT_READY);
+        EXPECT_EQ(poll_key(), 'b');
+    }
+    {
+        SCOPED_TRACE("zero bytes are taken and skipped; a byte above 127 stays unsigned");
+        KeyPipe keys;
+        keys.type(std::string("\0\0\xe9", 3));
+        EXPECT_EQ(term_wait_key(-1, 10000), 0xE9);
+        EXPECT_EQ(poll_key(), 0);
+    }
+    {
+        SCOPED_TRACE("a key arriving during the wait");
+        KeyPipe keys;
+        std::thread typist([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            keys.type("x");
+        });
+        EXPECT_EQ(term_wait_key(-1, 10000), 'x');
+        typist.join();
+    }
+}
+
+// Runs fn in a child process (the end of input is remembered for the rest
+// of a process) and gives what it printed to its standard output.
+std::string in_child(const std::function<void()>& fn) {
+    int report[2];
+    EXPECT_EQ(pipe(report), 0);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        dup2(report[1], STDOUT_FILENO);
+        fn();
+        fflush(stdout);
+        _exit(0);
+    }
+    close(report[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    close(report[0]);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return text;
+}
+
+// At its end, or when it fails, standard input is no longer watched (a wait
+// on it would return at once, for ever): a key that comes later through a new
+// standard input is left to poll_key, and the wait is for the descriptor or
+// the time alone.
+TEST(WaitKey, EndedOrFailingInputIsNoLongerWatched) {
+    struct Case {
+        std::string name;
+        std::function<int()> open_input;  // a descriptor at its end or failing
+    };
+    const Case cases[] = {
+        {"input ended",
+         [] {
+             int fds[2];
+             if (pipe(fds) != 0)
+                 return -1;
+             close(fds[1]);
+             return fds[0];
+         }},
+        {"reading fails", [] { return open("/", O_RDONLY | O_DIRECTORY); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string report = in_child([&] {
+            int input = c.open_input();
+            dup2(input, STDIN_FILENO);
+            printf("%d ", term_wait_key(-1, 10));  // finds the end: 0 when the time is up
+            int fds[2];
+            if (pipe(fds) != 0)
+                return;
+            dup2(fds[0], STDIN_FILENO);
+            if (write(fds[1], "k", 1) != 1)
+                return;
+            printf("%d ", term_wait_key(-1, 10));  // not watched: 0
+            Peer peer;
+            peer.send();
+            printf("%d ", term_wait_key(peer.fd(), -1) == TERM_WAIT_READY);
+            printf("%d", poll_key());  // the key was left there
+        });
+        EXPECT_EQ(report, "0 0 1 107");
+    }
+}
+
+TEST(KeptKeys, HandedOutFirstInOrderThenTheInput) {
+    KeyPipe keys;
+    keys.type("z");
+    EXPECT_EQ(term_kept_keys(), 0u);
+    EXPECT_TRUE(term_keep_key('B'));
+    EXPECT_TRUE(term_keep_key(0xFF));
+    EXPECT_TRUE(term_keep_key('x'));
+    EXPECT_EQ(term_kept_keys(), 3u);
+    EXPECT_EQ(poll_n(5), (std::vector<int>{'B', 255, 'x', 'z', 0}));
+    EXPECT_EQ(term_kept_keys(), 0u);
+
+    // Full: the next key is refused, and the queue still hands out every kept
+    // key in order (also across the end of its storage).
+    for (size_t i = 0; i < KEY_QUEUE_SIZE; ++i)
+        ASSERT_TRUE(term_keep_key(static_cast<uint8_t>(1 + i % 200)));
+    EXPECT_FALSE(term_keep_key('q'));
+    bool in_order = true;
+    for (size_t i = 0; i < KEY_QUEUE_SIZE; ++i)
+        in_order = in_order && poll_key() == static_cast<int>(1 + i % 200);
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(poll_key(), 0);
 }
 
 // What a child on the pseudo-terminal found after term_enter_raw, and the
@@ -217,6 +400,67 @@ TEST(Terminal, RawForTheRunSettingsBackAtExitKeysTypedBeforeKept) {
     EXPECT_TRUE(same_settings(after, before));
     close(master);
     close(slave);
+}
+
+// A stop signal that reaches any thread, not only the main one, gives the
+// terminal back (settings as found, attributes off and cursor shown on
+// standard output) and ends the process by that same signal.
+TEST(Terminal, StopSignalOnAnyThreadGivesTheTerminalBackAndEndsTheProcess) {
+    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(signo));
+        int master, slave;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        termios before{};
+        ASSERT_EQ(tcgetattr(slave, &before), 0);
+        int screen[2];
+        ASSERT_EQ(pipe(screen), 0);
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            rlimit no_core{0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            signal(signo, SIG_DFL);
+            close(screen[0]);
+            close(master);
+            dup2(slave, STDIN_FILENO);
+            dup2(screen[1], STDOUT_FILENO);
+            term_enter_raw();
+            termios raw{};
+            tcgetattr(STDIN_FILENO, &raw);
+            if (raw.c_lflag & ICANON)
+                _exit(3);  // not raw: nothing to give back
+            // The main thread keeps the signal blocked: only the other
+            // thread can take it.
+            sigset_t only;
+            sigemptyset(&only);
+            sigaddset(&only, signo);
+            pthread_sigmask(SIG_BLOCK, &only, nullptr);
+            std::thread other([] {
+                sigset_t none;
+                sigemptyset(&none);
+                pthread_sigmask(SIG_SETMASK, &none, nullptr);
+                pause();
+            });
+            kill(getpid(), signo);
+            other.join();
+            _exit(4);  // the signal did not end the process
+        }
+        close(screen[1]);
+        std::string written;
+        char buffer[256];
+        for (ssize_t n; (n = read(screen[0], buffer, sizeof buffer)) > 0;)
+            written.append(buffer, static_cast<size_t>(n));
+        close(screen[0]);
+        int status = -1;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << status;
+        EXPECT_EQ(written, TERM_SCREEN_RESET);
+        termios after{};
+        ASSERT_EQ(tcgetattr(slave, &after), 0);
+        EXPECT_TRUE(same_settings(after, before));
+        close(master);
+        close(slave);
+    }
 }
 
 }  // namespace

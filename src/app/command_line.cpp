@@ -2,36 +2,42 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "link/trace.h"
+
 std::array<uint8_t, MAC_SIZE> g_mac_address{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 std::array<char, FLASH_PATH_SIZE> g_flash_path{};
+bool g_reconnect = false;
 
 namespace {
 
 constexpr size_t MAC_TEXT_LEN = 17;
 constexpr unsigned MAC_FIELD_MAX = 255;
 
-void apply_mac_option(const char* text) {
+// False when an error line was printed.
+bool apply_mac_option(const char* text) {
     if (strlen(text) != MAC_TEXT_LEN) {
         fprintf(stderr, "Error: Invalid MAC address length.\n");
-        return;
+        return false;
     }
     std::array<unsigned, MAC_SIZE> fields{};
     if (sscanf(text, "%x:%x:%x:%x:%x:%x", &fields[0], &fields[1], &fields[2], &fields[3],
                &fields[4], &fields[5]) < static_cast<int>(MAC_SIZE)) {
         fprintf(stderr, "Error: Invalid MAC address format.\n");
-        return;
+        return false;
     }
     // Each field is stored as soon as it passes; a refused one stops the rest.
     for (size_t i = 0; i < MAC_SIZE; ++i) {
         if (fields[i] > MAC_FIELD_MAX) {
             fprintf(stderr, "Error: MAC address values out of range.\n");
-            return;
+            return false;
         }
         g_mac_address[i] = static_cast<uint8_t>(fields[i]);
     }
+    return true;
 }
 
 // A cut path would make the firmware's memory live in a file nobody named.
@@ -49,23 +55,45 @@ bool apply_flash_option(const char* path) {
 }  // namespace
 
 CommandLine parse_command_line(int argc, char** argv) {
-    CommandLine result{false, 0, false, false};
+    CommandLine result{false, 0, false, false, false};
+    const char* trace_path = nullptr;
     int option;
-    while ((option = getopt(argc, argv, "m:f:h")) != -1) {
+    while ((option = getopt(argc, argv, "m:f:t:hr")) != -1) {
         switch (option) {
             case 'f':
                 if (!apply_flash_option(optarg))
-                    return CommandLine{true, 1, false, false};
+                    return CommandLine{true, 1, false, false, false};
                 result.file_given = true;
                 break;
             case 'm':
                 result.mac_seen = true;
-                apply_mac_option(optarg);
+                if (!apply_mac_option(optarg))
+                    result.mac_refused = true;
+                break;
+            case 't':
+                trace_path = optarg;
+                break;
+            case 'r':
+                g_reconnect = true;
                 break;
             default:  // -h, an unknown option, a missing argument
                 print_help(argv[0]);
-                return CommandLine{true, 1, false, false};
+                return CommandLine{true, 1, false, false, false};
         }
+    }
+    // Opened only once the whole command line stands, and before the
+    // terminal is touched, so that a refusal leaves everything as it was.
+    if (trace_path != nullptr) {
+        int opened = trace_open(trace_path, VERSION_TEXT);
+        if (opened == TRACE_NOT_REGULAR)
+            fprintf(stderr, "Error: Trace file %s is not a regular file.\n", trace_path);
+        else if (opened == TRACE_IN_USE)
+            fprintf(stderr, "Error: Trace file %s is in use by another program.\n", trace_path);
+        else if (opened != 0)
+            fprintf(stderr, "Error: Cannot open trace file %s (%s).\n", trace_path,
+                    strerror(errno));
+        if (opened != 0)
+            return CommandLine{true, 1, false, false, false};
     }
     return result;
 }
@@ -75,5 +103,7 @@ void print_help(const char* program_name) {
     puts("Options:");
     puts("  -m <MAC address>   MAC address for the application to use (default: 00:11:22:33:44:55)");
     puts("  -f <flash file>    Flash file path for reading/storing NVM data");
+    puts("  -t <trace file>    Append a trace of every message exchanged with the firmware");
+    puts("  -r                 Wait for the firmware, and again whenever it restarts");
     puts("  -h                 Show this help message and exit");
 }

@@ -1,5 +1,5 @@
 // The command line: the MAC address served to the firmware, the flash file
-// path, the help text.
+// path, the message trace, whether to wait and reconnect, the help text.
 #pragma once
 
 #include <array>
@@ -15,16 +15,21 @@ constexpr size_t FLASH_PATH_SIZE = 100;  // 99 characters and the terminating ze
 extern std::array<uint8_t, MAC_SIZE> g_mac_address;
 // Flash file path; empty when no file was named.
 extern std::array<char, FLASH_PATH_SIZE> g_flash_path;
+// -r: wait for a firmware that is not there yet, and for it again when it
+// goes away (a restart), instead of ending. Written before any thread.
+extern bool g_reconnect;
 
 struct CommandLine {
     bool stop;          // main returns exit_status at once
     int exit_status;
     bool file_given;
     bool mac_seen;      // an -m was given, whatever became of it
+    bool mac_refused;   // an -m error line was printed
 };
 
-// Reads the options into g_mac_address and g_flash_path, printing their
-// error lines (and the help text when the command line is refused).
+// Reads the options into g_mac_address and g_flash_path, and opens the
+// trace file of -t, printing their error lines (and the help text when the
+// command line is refused).
 CommandLine parse_command_line(int argc, char** argv);
 
 // Prints the usage text for program_name to standard output.

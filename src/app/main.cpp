@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "app/command_line.h"
+#include "app/reconnect.h"
 #include "dashboard/dashboard.h"
 #include "link/rpmsg_char.h"
 #include "service/flash_store.h"
@@ -68,13 +69,18 @@ int main(int argc, char** argv) {
     if (command_line.stop)
         return command_line.exit_status;
 
-    if (print_notices(command_line)) {
+    bool noticed = print_notices(command_line);
+    // A refused -m's error line gets the same pause, so that it can be read
+    // before the dashboard clears the screen.
+    if (noticed || command_line.mac_refused) {
         fflush(stdout);
         sleep(NOTICE_PAUSE_SECONDS);
     }
     fflush(stdout);
 
     term_enter_raw();
+    if (g_reconnect)
+        return run_reconnecting();
 
     int init = rpmsg_char_init(nullptr);
     if (init < 0) {
@@ -82,7 +88,16 @@ int main(int argc, char** argv) {
         return init;
     }
 
+    // The service thread starts with the stop signals blocked, so they are
+    // taken by this thread, the one that draws: once the terminal has been
+    // given back, nothing more is drawn.
+    sigset_t stop_signals, previous_mask;
+    sigemptyset(&stop_signals);
+    for (int signo : TERM_STOP_SIGNALS)
+        sigaddset(&stop_signals, signo);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous_mask);
     bool service_running = nvm_service_start(&g_device_type_text, &g_device_version_text) == 0;
+    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
     dashboard_run();
     if (service_running) {
         pthread_kill(g_service_thread, SIGUSR1);

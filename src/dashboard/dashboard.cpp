@@ -1,11 +1,12 @@
 #include "dashboard/dashboard.h"
 
-#include <unistd.h>
-
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "dashboard/pd_exchange.h"
+#include "link/peer_gone.h"
 #include "service/service.h"
 #include "term/terminal.h"
 
@@ -14,7 +15,18 @@ std::array<char, STATE_TEXT_SIZE> g_state_text{};
 namespace {
 
 constexpr int BLOCK_LINES = 17;
-constexpr useconds_t IDLE_SLEEP_US = 50000;
+constexpr int IDLE_WAIT_MS = 50;
+constexpr size_t STATE_FIELD_WIDTH = 10;
+constexpr char ERASE_TO_LINE_END[] = "\x1b[K";
+// The longer identity text's room (the type's 42 bytes) and a terminator.
+constexpr size_t IDENTITY_TEXT_SIZE = DEVICE_TYPE_LEN + 1;
+// Result of an exchange that the user left while waiting for its reply.
+constexpr int EXCHANGE_LEFT = -1000;
+// Result of an exchange that found the firmware gone (only when watched).
+constexpr int EXCHANGE_GONE = -1001;
+// While a reply is awaited and the firmware watched: how often the service
+// thread's word on its endpoint is looked at.
+constexpr int LOSS_LOOK_MS = 200;
 
 constexpr char RULE_EQUALS[] =
     "================================================================================";
@@ -38,11 +50,37 @@ void print_banner() {
     printf("\r\n");
 }
 
-void print_block(const PdRequest& request, const PdResponse& reply) {
+// The identity texts as drawn: a control byte from the firmware could act
+// on the user's terminal, so each one shows as '?'; other bytes as they are.
+const char* drawable(const char* text, std::array<char, IDENTITY_TEXT_SIZE>* out) {
+    size_t i = 0;
+    for (; text != nullptr && i + 1 < out->size() && text[i] != '\0'; ++i) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        (*out)[i] = (byte < 0x20 || byte == 0x7F) ? '?' : text[i];
+    }
+    (*out)[i] = '\0';
+    return out->data();
+}
+
+// Width of the state field as drawn: the text right-aligned in 10 columns.
+size_t state_width(const char* text) {
+    size_t length = strlen(text);
+    return length < STATE_FIELD_WIDTH ? STATE_FIELD_WIDTH : length;
+}
+
+// `drawn_state_width`: the state field's width in the block that this one
+// overwrites (0 when there is none); a shorter field is followed by an
+// erase to the end of the line, so no character of the longer one stays.
+void print_block(const PdRequest& request, const PdResponse& reply, size_t drawn_state_width) {
+    std::array<char, IDENTITY_TEXT_SIZE> type{};
+    std::array<char, IDENTITY_TEXT_SIZE> version{};
+    const char* state = state_text(reply.device_state);
     printf("%s\r\n", RULE_DASHES);
-    printf("Device Type: %s, Device Version: %s\r\n", identity_text(g_device_type_text),
-           identity_text(g_device_version_text));
-    printf("Device state: %10s\r\n", state_text(reply.device_state));
+    printf("Device Type: %s, Device Version: %s\r\n",
+           drawable(identity_text(g_device_type_text), &type),
+           drawable(identity_text(g_device_version_text), &version));
+    printf("Device state: %10s%s\r\n", state,
+           state_width(state) < drawn_state_width ? ERASE_TO_LINE_END : "");
     printf("%s\r\n", RULE_DASHES);
     printf("   Process data to Linux:                 Process data from Linux:\r\n");
     for (unsigned i = 0; i < PD_WORDS; ++i) {
@@ -54,15 +92,114 @@ void print_block(const PdRequest& request, const PdResponse& reply) {
            "===========================================\r\n\x1b[0m");
 }
 
-// Acts on one poll_key result; false when the user leaves.
+bool is_exit_key(int key) { return key >= -128 && key <= 255 && toupper(key) == 'X'; }
+
+// Acts on one key result; false when the user leaves.
 bool handle_key(int key, PdRequest* request) {
-    if (key >= -128 && key <= 255 && toupper(key) == 'X')
+    if (is_exit_key(key))
         return false;
     if (key >= 'A' && key <= 'J')
         request->linux_in[key - 'A'] += 1;  // unsigned: wraps to 0
     else if (key >= 'a' && key <= 'j')
         request->linux_in[key - 'a'] -= 1;  // unsigned: wraps to the largest value
     return true;
+}
+
+// The service thread's word that it lost its endpoint, into *loss.
+bool service_lost(FirmwareLoss* loss) {
+    int service_loss = g_service_loss.load();
+    if (service_loss == SERVICE_NOT_LOST)
+        return false;
+    *loss = FirmwareLoss{SERVICE_REMOTE_EPT, service_loss};
+    return true;
+}
+
+// One exchange, with the keyboard watched while the reply is awaited: a
+// silent firmware must not lock the user in. EXCHANGE_LEFT when the user
+// leaves.
+//
+// Keys typed meanwhile are kept for the cycles that follow, in order: each
+// still goes to the device in an exchange of its own, as keys typed ahead
+// always have. So an x leaves at once only when no key is waiting ahead of
+// it; behind other keys it takes its turn, and an x pressed while such an x
+// is still waiting (the firmware is silent, the user insists) leaves at once.
+// *exit_key_kept tells that an x is waiting.
+//
+// With loss given, a send or receive that fails because the firmware went
+// away, or a channel that hung up instead of replying, gives EXCHANGE_GONE
+// with *loss filled in. A hang-up is looked for before the read, so that it
+// is not taken for an empty reply.
+int exchange_watching_keys(PdRequest* request, PdResponse* reply, bool* exit_key_kept,
+                           FirmwareLoss* loss) {
+    int sent = pd_request_send(request);
+    if (sent != 0) {
+        if (loss != nullptr && sent < 0 && ept_error_is_gone(errno)) {
+            *loss = FirmwareLoss{PD_REMOTE_EPT, errno};
+            return EXCHANGE_GONE;
+        }
+        return sent;
+    }
+    for (;;) {
+        int event = term_wait_key(pd_channel_fd(), loss != nullptr ? LOSS_LOOK_MS : -1);
+        if (event == TERM_WAIT_READY)
+            break;
+        if (event == 0) {
+            // Only when watched: the time is up. A firmware that closed
+            // the service endpoint will not answer here either.
+            if (service_lost(loss))
+                return EXCHANGE_GONE;
+            continue;
+        }
+        bool exit_key = is_exit_key(event);
+        if (exit_key && (term_kept_keys() == 0 || *exit_key_kept))
+            return EXCHANGE_LEFT;
+        if (term_keep_key(static_cast<uint8_t>(event)))
+            *exit_key_kept = *exit_key_kept || exit_key;
+        else if (exit_key)
+            return EXCHANGE_LEFT;  // no room to wait its turn
+        // Any other key beyond the queue's room is dropped, as the terminal
+        // itself drops what is typed beyond its own.
+    }
+    if (loss != nullptr && ept_fd_hung_up(pd_channel_fd())) {
+        *loss = FirmwareLoss{PD_REMOTE_EPT, 0};
+        return EXCHANGE_GONE;
+    }
+    int received = pd_reply_receive(reply);
+    if (loss != nullptr && received < 0 && ept_error_is_gone(errno)) {
+        *loss = FirmwareLoss{PD_REMOTE_EPT, errno};
+        return EXCHANGE_GONE;
+    }
+    return received;
+}
+
+// Before an exchange, with loss given: has the firmware gone meanwhile, on
+// either endpoint? The service's endpoint is the service thread's to watch;
+// this one was quiet since its last reply, so a hang-up shows at once.
+bool firmware_gone(FirmwareLoss* loss) {
+    if (service_lost(loss))
+        return true;
+    if (ept_fd_hung_up(pd_channel_fd())) {
+        *loss = FirmwareLoss{PD_REMOTE_EPT, 0};
+        return true;
+    }
+    return false;
+}
+
+// The way out by the exit key: below the last block, attributes off and the
+// cursor shown again.
+void leave() {
+    printf("\x1b[0m\x1b[?25h\r\n");
+    fflush(stdout);
+    pd_channel_close();
+}
+
+// The way out after a failed exchange. Its message (standard error) came
+// after the last block, whose write left the cursor below it; the cursor
+// goes back to the line's start, so the shell's prompt does not begin
+// behind the message. The channel stays as it is.
+void give_back_after_failure() {
+    printf("\x1b[0m\x1b[?25h\r");
+    fflush(stdout);
 }
 
 }  // namespace
@@ -82,30 +219,53 @@ const char* state_text(uint8_t device_state) {
 
 void dashboard_run() {
     PdRequest request{};
-    PdResponse reply{};
     if (pd_channel_open() != 0)
         return;
+    dashboard_session(&request, nullptr);
+}
+
+DashboardEnd dashboard_session(PdRequest* request, FirmwareLoss* loss) {
+    PdResponse reply{};
     print_banner();
-    if (pd_exchange(&request, &reply) != 0) {
-        fflush(stdout);
-        return;
-    }
+    // On screen before the first wait, so that a message of a failed first
+    // exchange comes below it.
+    fflush(stdout);
+    size_t drawn_state_width = 0;
+    bool exit_key_kept = false;
     for (;;) {
-        print_block(request, reply);
-        int key = poll_key();
-        if (!handle_key(key, &request)) {
-            printf("\x1b[0m\x1b[?25h\r\n");
-            fflush(stdout);
-            pd_channel_close();
-            return;
+        int result = (loss != nullptr && firmware_gone(loss))
+                         ? EXCHANGE_GONE
+                         : exchange_watching_keys(request, &reply, &exit_key_kept, loss);
+        if (result == EXCHANGE_LEFT) {
+            leave();
+            return DashboardEnd::left;
         }
-        // The cursor goes back up before the wait, so that the whole cycle's
-        // screen leaves in one write.
-        printf("\x1b[%dA", BLOCK_LINES);
+        if (result != 0) {
+            give_back_after_failure();
+            return result == EXCHANGE_GONE ? DashboardEnd::firmware_gone : DashboardEnd::failed;
+        }
+        // The cursor goes back up at the start of a frame, not at the end of
+        // the one before: between frames it rests below the block, where
+        // anything written meanwhile (a message, the prompt after a signal)
+        // belongs. Each frame leaves in one write.
+        if (drawn_state_width != 0)
+            printf("\x1b[%dA", BLOCK_LINES);
+        print_block(*request, reply, drawn_state_width);
+        drawn_state_width = state_width(state_text(reply.device_state));
+        int key = poll_key();
+        if (!handle_key(key, request)) {
+            leave();
+            return DashboardEnd::left;
+        }
         fflush(stdout);
-        if (key == 0)
-            usleep(IDLE_SLEEP_US);
-        if (pd_exchange(&request, &reply) != 0)
-            return;
+        if (key == 0) {
+            // Idle: wait for a key up to the refresh interval; one that comes
+            // takes effect in the exchange that follows at once.
+            key = term_wait_key(-1, IDLE_WAIT_MS);
+            if (!handle_key(key, request)) {
+                leave();
+                return DashboardEnd::left;
+            }
+        }
     }
 }

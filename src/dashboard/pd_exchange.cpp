@@ -13,12 +13,20 @@ void pd_channel_close() {
     g_pd_channel = nullptr;
 }
 
-int pd_exchange(PdRequest* req, PdResponse* rsp) {
+int pd_channel_fd() { return g_pd_channel == nullptr ? -1 : g_pd_channel->fd; }
+
+int pd_request_send(PdRequest* req) {
     if (g_pd_channel == nullptr)
         return PD_NOT_OPEN;
     req->cmd = IPC_CMD_PD_REQUEST;
+    return ept_send(g_pd_channel, req, sizeof(PdRequest));
+}
+
+int pd_reply_receive(PdResponse* rsp) {
+    if (g_pd_channel == nullptr)
+        return PD_NOT_OPEN;
     uint32_t rsp_len = sizeof(PdResponse);
-    int32_t result = ept_transact(g_pd_channel, req, sizeof(PdRequest), rsp, &rsp_len);
+    int32_t result = ept_transact_reply(g_pd_channel, rsp, &rsp_len);
     if (result != 0)
         return result;
     // The code is judged before the size, so a reply wrong in both gets one message.
@@ -33,4 +41,11 @@ int pd_exchange(PdRequest* req, PdResponse* rsp) {
         return PD_BAD_REPLY_SIZE;
     }
     return 0;
+}
+
+int pd_exchange(PdRequest* req, PdResponse* rsp) {
+    int result = pd_request_send(req);
+    if (result != 0)
+        return result;
+    return pd_reply_receive(rsp);
 }

@@ -23,3 +23,13 @@ void pd_channel_close();
 // Sends req (its cmd set here) and receives one reply into rsp. 0 when rsp
 // holds a well-formed reply; otherwise a result above, with its message.
 int pd_exchange(PdRequest* req, PdResponse* rsp);
+
+// The two halves of pd_exchange, for a caller that waits for the reply
+// itself (the dashboard watches the keyboard meanwhile). Same results and
+// messages as pd_exchange, split where it would block.
+int pd_request_send(PdRequest* req);
+int pd_reply_receive(PdResponse* rsp);
+
+// Descriptor that turns readable when the reply has arrived (or the peer
+// has gone); -1 while the channel is not open.
+int pd_channel_fd();

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "link/messages.h"
+#include "link/trace.h"
 
 int32_t g_next_local_ept = FIRST_LOCAL_EPT;
 
@@ -29,6 +30,11 @@ constexpr size_t EPT_NAME_LONGEST =
     sizeof "rpmsg-raw-" - 1 + decimal_width(REMOTE_PROC_ID) + 1 + decimal_width(INT_MIN) + 1;
 static_assert(EPT_NAME_LONGEST <= RPMSG_CHAR_DEV_NAME_MAX);
 static_assert(RPMSG_CHAR_DEV_NAME_MAX <= EPT_NAME_SIZE);
+
+// Without -t the hooks cost this one test.
+inline bool tracing() {
+    return __builtin_expect(g_trace_fd.load(std::memory_order_relaxed) >= 0, 0);
+}
 }  // namespace
 
 int32_t ept_open(EptHandle** slot, uint32_t remote_ept) {
@@ -38,8 +44,13 @@ int32_t ept_open(EptHandle** slot, uint32_t remote_ept) {
     *slot = rpmsg_char_open(static_cast<enum rproc_id>(REMOTE_PROC_ID), CHANNEL_NAME,
                             static_cast<unsigned int>(g_next_local_ept), remote_ept, name.data(),
                             0);
-    if (*slot == nullptr)
+    if (*slot == nullptr) {
+        if (tracing())
+            trace_open_failed(remote_ept, errno);
         return -1;
+    }
+    if (tracing())
+        trace_opened((*slot)->fd, remote_ept, g_next_local_ept);
     g_next_local_ept++;
     return 0;
 }
@@ -47,12 +58,19 @@ int32_t ept_open(EptHandle** slot, uint32_t remote_ept) {
 void ept_close(EptHandle* handle) {
     if (handle == nullptr)
         return;
-    if (rpmsg_char_close(handle) < 0)
+    // Forgotten before the close: another thread may get the number next.
+    uint32_t traced_ept = tracing() ? trace_forget(handle->fd) : 0;
+    int closed = rpmsg_char_close(handle);
+    if (tracing())
+        trace_closed(traced_ept, closed, errno);
+    if (closed < 0)
         fprintf(stderr, "rpmsg_char_close() failed (%s)\n", strerror(errno));
 }
 
 int32_t ept_send(EptHandle* handle, const void* msg, uint32_t len) {
     ssize_t written = write(handle->fd, msg, len);
+    if (tracing())
+        trace_sent(handle->fd, msg, len, written, errno);
     if (written < 0) {
         int err = errno;
         fprintf(stderr, "Sending message to RPMsg server failed ret=%d (%s)\n",
@@ -72,6 +90,8 @@ int32_t ept_recv(EptHandle* handle, void* dst, uint32_t len) {
     // Cleared, so that a short message never hands its reader stale bytes.
     std::array<uint8_t, IPC_MAX_MSG> buffer{};
     ssize_t count = read(handle->fd, buffer.data(), buffer.size());
+    if (tracing())
+        trace_received(handle->fd, buffer.data(), count, errno);
     if (count < 0)
         return -1;
     if (len > IPC_MAX_MSG)
@@ -85,6 +105,10 @@ int32_t ept_transact(EptHandle* handle, const void* req, uint32_t req_len, void*
     int32_t sent = ept_send(handle, req, req_len);
     if (sent != 0)
         return sent;
+    return ept_transact_reply(handle, rsp, rsp_len);
+}
+
+int32_t ept_transact_reply(EptHandle* handle, void* rsp, uint32_t* rsp_len) {
     int32_t count = ept_recv(handle, rsp, *rsp_len);
     if (count < 0)
         return count;

@@ -35,3 +35,7 @@ int32_t ept_recv(EptHandle* handle, void* dst, uint32_t len);
 // less; negative when the send or receive failed.
 int32_t ept_transact(EptHandle* handle, const void* req, uint32_t req_len, void* rsp,
                      uint32_t* rsp_len);
+
+// The receiving half of ept_transact, for a caller that sends with ept_send
+// and waits for the reply by itself: the same results and messages.
+int32_t ept_transact_reply(EptHandle* handle, void* rsp, uint32_t* rsp_len);

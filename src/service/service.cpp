@@ -10,6 +10,7 @@
 
 #include "app/command_line.h"
 #include "link/endpoint.h"
+#include "link/peer_gone.h"
 #include "service/flash_store.h"
 
 std::array<char, DEVICE_TYPE_LEN + 1> g_device_type{};
@@ -18,10 +19,12 @@ std::atomic<bool> g_identity_ready{false};
 const char* g_device_type_text = nullptr;
 const char* g_device_version_text = nullptr;
 std::atomic<bool> g_running{true};
+std::atomic<int> g_service_loss{SERVICE_NOT_LOST};
 EptHandle* g_service_channel = nullptr;
 pthread_t g_service_thread{};
 
 static_assert(std::atomic<bool>::is_always_lock_free, "the stop handler writes g_running");
+static_assert(std::atomic<int>::is_always_lock_free, "g_service_loss is read every cycle");
 
 namespace {
 
@@ -82,6 +85,17 @@ int32_t receive_request(void* dst, uint32_t len, bool* hung_up) {
     return received;
 }
 
+// With -r, a firmware that went away is not the service's failure but a
+// restart to wait for: records how the endpoint was lost (the first way
+// seen wins) and tells the caller to end the thread. Without -r, false.
+bool lost(int how) {
+    if (!g_reconnect)
+        return false;
+    int none = SERVICE_NOT_LOST;
+    g_service_loss.compare_exchange_strong(none, how);
+    return true;
+}
+
 void wait_for_stop() {
     while (g_running.load())
         sigsuspend(&g_wait_mask);
@@ -103,6 +117,10 @@ bool handshake() {
     HandshakeMsg reply{};
     bool hung_up = false;
     int32_t received = receive_request(&reply, sizeof reply, &hung_up);
+    if (hung_up && lost(0))
+        return false;
+    if (received < 0 && ept_error_is_gone(errno) && lost(errno))
+        return false;
     if (received < 0) {
         fprintf(stderr, "Receiving message to RPMsg server failed ret=%d (%s)\r\n",
                 static_cast<int>(received), strerror(errno));
@@ -185,6 +203,10 @@ int32_t service_send(const void* msg, uint32_t len) {
 }
 
 void report_send_failure(int32_t result) {
+    // A reply that cannot go because the firmware went away: the waiting
+    // line that follows says so.
+    if (ept_error_is_gone(errno) && lost(errno))
+        return;
     fprintf(stderr, "Sending message to RPMsg server failed ret=%d (%s)\r\n",
             static_cast<int>(result), strerror(errno));
 }
@@ -220,7 +242,8 @@ void* ipc_linux(void* /*arg*/) {
     sigdelset(&g_wait_mask, SIGUSR1);
 
     if (!handshake()) {
-        perror("ipc_linux: Error in handshake");
+        if (g_service_loss.load() == SERVICE_NOT_LOST)
+            perror("ipc_linux: Error in handshake");
         ept_close(g_service_channel);
         return nullptr;
     }
@@ -234,30 +257,48 @@ void* ipc_linux(void* /*arg*/) {
             continue;
         bool hung_up = false;
         int32_t received = receive_request(&g_request, IPC_MAX_MSG, &hung_up);
-        if (received < 0)
+        if (received < 0) {
+            if (errno != EINTR && ept_error_is_gone(errno) && lost(errno))
+                break;
             continue;
+        }
         if (hung_up) {
             // The firmware sends no more: nothing will arrive, and the end
             // is no message to answer.
+            if (lost(0))
+                break;
             wait_for_stop();
             continue;
         }
         dispatch(received);
+        if (g_service_loss.load() != SERVICE_NOT_LOST)
+            break;
     }
     ept_close(g_service_channel);
     return nullptr;
 }
 
-int nvm_service_start(const char** type_out, const char** version_out) {
+void service_reset_identity(const char** type_out, const char** version_out) {
     *type_out = g_device_type.data();
     *version_out = g_device_version.data();
+    // No thread of an earlier start is left to write them (it was joined),
+    // and the dashboard, on this same thread, shows them empty from here on
+    // until the new handshake completes.
+    g_identity_ready.store(false, std::memory_order_relaxed);
     g_device_type.fill(0);
     g_device_version.fill(0);
+}
 
+int nvm_service_start(const char** type_out, const char** version_out) {
+    service_reset_identity(type_out, version_out);
     if (ept_open(&g_service_channel, SERVICE_REMOTE_EPT) != 0) {
         report_no_endpoint();
         return -1;
     }
+    return service_thread_start();
+}
+
+int service_thread_start() {
     // Non-blocking, so that no read or write can wait where the stop
     // cannot reach it (see wait_for_room).
     int flags = fcntl(g_service_channel->fd, F_GETFL);
@@ -270,6 +311,11 @@ int nvm_service_start(const char** type_out, const char** version_out) {
     // A write past a file-size limit must be refused like any other failed
     // write, not end the program.
     signal(SIGXFSZ, SIG_IGN);
+
+    // Written before the thread exists, which orders them before its reads;
+    // the thread of an earlier start has been joined.
+    g_running.store(true);
+    g_service_loss.store(SERVICE_NOT_LOST);
 
     // The thread starts with SIGUSR1 blocked (see receive_request).
     sigset_t stop_signal, previous;

@@ -19,23 +19,43 @@ extern std::array<char, DEVICE_TYPE_LEN + 1> g_device_type;
 extern std::array<char, DEVICE_TYPE_LEN> g_device_version;
 
 // Set (release) once both identity texts are complete; until then readers
-// must show the texts as empty. Never cleared again.
+// must show the texts as empty. Cleared by each start, before the thread
+// that sets it exists.
 extern std::atomic<bool> g_identity_ready;
 
 // Pointers at the identity texts, set by nvm_service_start.
 extern const char* g_device_type_text;
 extern const char* g_device_version_text;
 
-// Cleared by the stop handler, never set again.
+// Set by each start before its thread exists, cleared by the stop handler.
 extern std::atomic<bool> g_running;
+
+// No loss of the service endpoint seen (see g_service_loss).
+constexpr int SERVICE_NOT_LOST = -1;
+
+// With -r (g_reconnect): how the service thread lost its endpoint to a
+// firmware that went away: 0 hung up, else the errno of the failed send or
+// receive; SERVICE_NOT_LOST until then. Reset by each start. The thread
+// ends after setting it, without a message of its own.
+extern std::atomic<int> g_service_loss;
 
 extern EptHandle* g_service_channel;
 extern pthread_t g_service_thread;
 
 // Points *type_out and *version_out at the (emptied) identity texts, opens
 // the service endpoint and starts the service thread. 0 when it runs; -1
-// (diagnostics printed) when no thread was started.
+// (diagnostics printed) when no thread was started. Callable again once the
+// thread it started has been stopped and joined.
 int nvm_service_start(const char** type_out, const char** version_out);
+
+// The two halves of nvm_service_start, for a caller that opens the service
+// endpoint itself. The first points the out-parameters at the identity
+// texts and empties them; the second starts the thread on the open
+// g_service_channel: 0, or -1 with its diagnostics printed (the endpoint is
+// then closed and g_service_channel null when it could not be made
+// non-blocking, and left open when the thread could not be created).
+void service_reset_identity(const char** type_out, const char** version_out);
+int service_thread_start();
 
 // The service thread's entry; arg is unused; gives null.
 void* ipc_linux(void* arg);

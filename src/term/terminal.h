@@ -1,19 +1,55 @@
-// Raw terminal mode for the run, and key input without waiting.
+// Raw terminal mode for the run, the terminal given back however the run
+// ends, and key input: without waiting, or waiting for a key and another
+// descriptor at once.
 #pragma once
 
 #include <termios.h>
+
+#include <array>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
 
 // Settings of standard input as found at start; put back at exit.
 extern termios g_saved_termios;
 
 // Saves the settings of standard input, registers term_restore to run at
-// normal exit and switches the terminal to raw mode. Failures (standard
-// input not a terminal) leave the settings as they are, silently.
+// normal exit, arranges for SIGINT, SIGTERM, SIGHUP and SIGQUIT to give the
+// terminal back before they end the process (see term_stop_signals), and
+// switches the terminal to raw mode. Failures (standard input not a
+// terminal) leave the settings as they are, silently.
 void term_enter_raw();
 
 // Puts the saved settings back.
 void term_restore();
 
+// The signals that end the program and give the terminal back on their way.
+constexpr std::array<int, 4> TERM_STOP_SIGNALS{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Bytes that the stop signals write: attributes off, cursor shown.
+constexpr char TERM_SCREEN_RESET[] = "\x1b[0m\x1b[?25h";
+
 // Non-blocking key poll: 0 when nothing is ready, the input has ended or the
-// byte was zero; 1..255 the byte read; negative when the read failed.
+// byte was zero; 1..255 the byte read; negative when the read failed. Keys
+// kept by term_keep_key come first, in the order they were kept.
 int poll_key();
+
+// Result of term_wait_key when the other descriptor is ready.
+constexpr int TERM_WAIT_READY = 256;
+
+// Waits until a key arrives, `fd` (ignored when negative) turns readable or
+// hung up, or timeout_ms passes (negative: no limit). Gives the key (1..255,
+// read and not kept), TERM_WAIT_READY, or 0 when the time is up. Zero bytes
+// are taken and ignored. Once standard input has ended or fails, it is no
+// longer watched and the wait is a plain wait for `fd` or the time.
+int term_wait_key(int fd, int timeout_ms);
+
+// Room for keys read during a wait and handed out later by poll_key: as much
+// as the terminal itself keeps typed ahead.
+constexpr size_t KEY_QUEUE_SIZE = 4096;
+
+// Keeps a key for poll_key. False (the key dropped) when the queue is full.
+bool term_keep_key(uint8_t key);
+
+// How many kept keys poll_key has still to hand out.
+size_t term_kept_keys();

@@ -48,26 +48,27 @@ std::vector<std::string> child_environment(const RunOptions& options, const std:
 
 }  // namespace
 
-PtyRun::PtyRun(const std::string& binary, const RunOptions& options) {
+PtyRun::PtyRun(const std::string& binary, const RunOptions& options) : binary_(binary) {
     winsize size{};
     size.ws_row = 40;
     size.ws_col = 100;
-    if (openpty(&master_, &slave_, nullptr, nullptr, &size) != 0) {
+    int slave = -1;
+    if (openpty(&master_, &slave, nullptr, nullptr, &size) != 0) {
         perror("openpty");
         abort();
     }
     fcntl(master_, F_SETFD, FD_CLOEXEC);
-    fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
     // A terminal as a user has it, except that output bytes are passed
     // through unchanged, so that tests see exactly what the program wrote.
     termios settings{};
-    tcgetattr(slave_, &settings);
+    tcgetattr(slave, &settings);
     settings.c_oflag &= ~OPOST;
-    tcsetattr(slave_, TCSANOW, &settings);
-    tcgetattr(slave_, &initial_);
+    tcsetattr(slave, TCSANOW, &settings);
+    tcgetattr(slave, &initial_);
 
     int err_pipe[2];
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    if (pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(stop_pipe_, O_CLOEXEC) != 0) {
         perror("pipe");
         abort();
     }
@@ -93,15 +94,17 @@ PtyRun::PtyRun(const std::string& binary, const RunOptions& options) {
     pid_ = fork();
     if (pid_ == 0) {
         setsid();
-        ioctl(slave_, TIOCSCTTY, 0);
+        ioctl(slave, TIOCSCTTY, 0);
         if (options.stdin_from_pty) {
-            dup2(slave_, 0);
+            dup2(slave, 0);
         } else {
             int null_fd = open("/dev/null", O_RDONLY);
             dup2(null_fd, 0);
+            if (null_fd > 0)
+                close(null_fd);  // the program gets no descriptor it did not ask for
         }
-        dup2(slave_, 1);
-        dup2(options.stderr_to_pty ? slave_ : err_pipe[1], 2);
+        dup2(slave, 1);
+        dup2(options.stderr_to_pty ? slave : err_pipe[1], 2);
         signal(SIGPIPE, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
@@ -110,36 +113,54 @@ PtyRun::PtyRun(const std::string& binary, const RunOptions& options) {
         perror("execve");
         _exit(127);
     }
+    // Only the child may hold the slave side and the pipe's writing end, so
+    // that their ends are the end of what it wrote.
+    close(slave);
     close(err_pipe[1]);
     err_pipe_ = err_pipe[0];
-    out_reader_ = std::thread(&PtyRun::reader, this, master_, &out_);
-    err_reader_ = std::thread(&PtyRun::reader, this, err_pipe_, &err_);
+    out_reader_ = std::thread(&PtyRun::reader, this, master_, &out_, &out_ended_);
+    err_reader_ = std::thread(&PtyRun::reader, this, err_pipe_, &err_, &err_ended_);
 }
 
 PtyRun::~PtyRun() {
     if (running()) {
         kill(pid_, SIGKILL);
-        wait_exit(5000);
+        int raw;
+        waitpid(pid_, &raw, 0);
+        status_ = -2;
     }
-    // Both readers end on their own: the pipe at EOF, the terminal once we
-    // close our slave end and the child has gone.
-    close(slave_);
-    slave_ = -1;
+    // A process that inherited the terminal or the pipe could keep the
+    // output open for ever: the readers are then told to give up.
+    wait_output_end(OUTPUT_END_MS);
+    ssize_t n = write(stop_pipe_[1], "x", 1);
+    (void)n;
     if (out_reader_.joinable())
         out_reader_.join();
     if (err_reader_.joinable())
         err_reader_.join();
     close(master_);
     close(err_pipe_);
+    close(stop_pipe_[0]);
+    close(stop_pipe_[1]);
     if (!sleep_log_path_.empty())
         unlink(sleep_log_path_.c_str());
 }
 
-void PtyRun::reader(int fd, std::string* sink) {
+// Collects fd into *sink until its end: end of file on the pipe, EIO on the
+// terminal's master side once no process holds the slave side.
+void PtyRun::reader(int fd, std::string* sink, bool* ended) {
     char buffer[4096];
     for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fds[1].revents != 0)
+            break;
         ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0)
             break;
@@ -147,6 +168,9 @@ void PtyRun::reader(int fd, std::string* sink) {
         sink->append(buffer, static_cast<size_t>(n));
         changed_.notify_all();
     }
+    std::lock_guard lock(mutex_);
+    *ended = true;
+    changed_.notify_all();
 }
 
 std::string PtyRun::out() {
@@ -159,19 +183,26 @@ std::string PtyRun::err() {
     return err_;
 }
 
-bool PtyRun::wait_for(std::string* sink, const std::string& needle, int timeout_ms, size_t from) {
+bool PtyRun::wait_for(std::string* sink, const bool* ended, const std::string& needle,
+                      int timeout_ms, size_t from) {
+    auto found = [&] { return sink->size() >= from && sink->find(needle, from) != std::string::npos; };
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-        return sink->size() >= from && sink->find(needle, from) != std::string::npos;
-    });
+    changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return found() || *ended; });
+    return found();
 }
 
 bool PtyRun::wait_for_out(const std::string& needle, int timeout_ms, size_t from) {
-    return wait_for(&out_, needle, timeout_ms, from);
+    return wait_for(&out_, &out_ended_, needle, timeout_ms, from);
 }
 
 bool PtyRun::wait_for_err(const std::string& needle, int timeout_ms) {
-    return wait_for(&err_, needle, timeout_ms, 0);
+    return wait_for(&err_, &err_ended_, needle, timeout_ms, 0);
+}
+
+bool PtyRun::wait_output_end(int timeout_ms) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                             [&] { return out_ended_ && err_ended_; });
 }
 
 void PtyRun::type(const std::string& keys) {
@@ -180,7 +211,7 @@ void PtyRun::type(const std::string& keys) {
 }
 
 bool PtyRun::running() {
-    if (status_ >= 0 || pid_ <= 0)
+    if (status_ != -1 || pid_ <= 0)
         return false;
     int raw;
     pid_t r = waitpid(pid_, &raw, WNOHANG);
@@ -198,27 +229,24 @@ int PtyRun::wait_exit(int timeout_ms) {
             int raw;
             waitpid(pid_, &raw, 0);
             status_ = -2;
-            return -1;
-        }
-        usleep(2000);
-    }
-    // Let the readers take what the program wrote last.
-    for (int i = 0; i < 50; ++i) {
-        int pending = 0;
-        ioctl(master_, FIONREAD, &pending);
-        int err_pending = 0;
-        ioctl(err_pipe_, FIONREAD, &err_pending);
-        if (pending == 0 && err_pending == 0)
             break;
-        usleep(2000);
+        }
+        usleep(1000);  // polls the exit status; the output is not judged by time
     }
-    usleep(5000);
+    if (!wait_output_end(OUTPUT_END_MS)) {
+        fprintf(stderr, "pty_run: %s ended, but its output did not end within %d ms: "
+                        "another process still holds its terminal or standard error\n",
+                binary_.c_str(), OUTPUT_END_MS);
+        return -1;
+    }
     return status_ == -2 ? -1 : status_;
 }
 
 termios PtyRun::terminal_settings() const {
+    // On the master side this gives the slave's settings, and still does
+    // after every process on the slave side has gone.
     termios now{};
-    tcgetattr(slave_, &now);
+    tcgetattr(master_, &now);
     return now;
 }
 

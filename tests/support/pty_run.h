@@ -1,5 +1,9 @@
 // Runs a real executable with standard input and output on a pseudo-terminal
 // and standard error on a pipe, collecting both while it runs.
+//
+// The output is complete when both streams reached their end: the pipe at
+// end of file, the terminal when no process holds its slave side any more
+// (the parent keeps none). Nothing is judged by a pause.
 #pragma once
 
 #include <termios.h>
@@ -33,19 +37,26 @@ public:
     std::string err();
 
     // Waits until the terminal output contains needle (counting from byte
-    // `from`) or timeout_ms passes. True when found.
+    // `from`), the output ended without it, or timeout_ms passes. True when
+    // found.
     bool wait_for_out(const std::string& needle, int timeout_ms = 10000, size_t from = 0);
     bool wait_for_err(const std::string& needle, int timeout_ms = 10000);
 
     // Types bytes on the terminal.
     void type(const std::string& keys);
 
-    // Waits for the end; the exit status (0..255), 128+N for signal N, or -1
-    // when it did not end within timeout_ms (it is then killed).
+    // Waits for the end of the program and then of both its output streams;
+    // the exit status (0..255), 128+N for signal N, or -1 when the program
+    // did not end within timeout_ms (it is then killed) or its output did
+    // not end within OUTPUT_END_MS after it (another process still holds the
+    // terminal or the pipe; a line on standard error says so).
     int wait_exit(int timeout_ms = 20000);
     bool running();
 
-    // Settings of the terminal now, and as they were before the start.
+    static constexpr int OUTPUT_END_MS = 10000;
+
+    // Settings of the terminal now, and as they were before the start (read
+    // through the master side, so also after the program has gone).
     termios terminal_settings() const;
     const termios& settings_at_start() const { return initial_; }
 
@@ -55,20 +66,25 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
-    void reader(int fd, std::string* sink);
-    bool wait_for(std::string* sink, const std::string& needle, int timeout_ms, size_t from);
+    void reader(int fd, std::string* sink, bool* ended);
+    bool wait_for(std::string* sink, const bool* ended, const std::string& needle, int timeout_ms,
+                  size_t from);
+    bool wait_output_end(int timeout_ms);
 
     pid_t pid_ = -1;
     int status_ = -1;
     int master_ = -1;
-    int slave_ = -1;
     int err_pipe_ = -1;
+    int stop_pipe_[2] = {-1, -1};  // written to make the readers give up
+    std::string binary_;
     termios initial_{};
     std::string sleep_log_path_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::string out_;
     std::string err_;
+    bool out_ended_ = false;
+    bool err_ended_ = false;
     std::thread out_reader_;
     std::thread err_reader_;
 };

@@ -24,8 +24,8 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-Endpoint::Endpoint(const char* name, int listen_fd, ExchangeLog& log)
-    : name_(name), listen_fd_(listen_fd), log_(log) {}
+Endpoint::Endpoint(const char* name, int listen_fd, ExchangeLog& log, unsigned runs_before)
+    : name_(name), listen_fd_(listen_fd), run_(runs_before), log_(log) {}
 
 Endpoint::~Endpoint() {
     hang_up();

@@ -23,8 +23,10 @@ struct Received {
 
 class Endpoint {
 public:
-    // name is how the log calls this endpoint ("ep13").
-    Endpoint(const char* name, int listen_fd, ExchangeLog& log);
+    // name is how the log calls this endpoint ("ep13"); runs_before is the
+    // number of runs served before it (by the endpoint it replaces after a
+    // restart), so that the log counts on.
+    Endpoint(const char* name, int listen_fd, ExchangeLog& log, unsigned runs_before = 0);
     ~Endpoint();
     Endpoint(const Endpoint&) = delete;
     Endpoint& operator=(const Endpoint&) = delete;

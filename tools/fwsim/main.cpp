@@ -16,6 +16,7 @@
 #include "link/messages.h"
 #include "options.h"
 #include "process_data.h"
+#include "replay.h"
 #include "script.h"
 #include "service_peer.h"
 #include "sim_dir.h"
@@ -26,6 +27,8 @@ namespace {
 constexpr int EXIT_STOPPED = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
+// How long a restarting firmware is away: its endpoints gone, not yet back.
+constexpr int RESTART_PAUSE_MS = 100;
 
 int fail(const std::string& why) {
     fprintf(stderr, "ecat-fwsim: %s\n", why.c_str());
@@ -44,6 +47,46 @@ void log_start(ExchangeLog& log, const Options& options, const std::string& dir)
         log.note("fault: handshake reply '%s'", handshake_fault_name(options.handshake_fault));
     if (!options.script_path.empty())
         log.note("script %s replaces the boot", options.script_path.c_str());
+    if (!options.replay_path.empty())
+        log.note("replay of %s replaces the firmware", options.replay_path.c_str());
+}
+
+// Runs counted so far on each endpoint, so that the log counts on across
+// restarts.
+struct RunCounts {
+    unsigned service = 0;
+    unsigned process_data = 0;
+};
+
+// Serves both endpoints, one thread each, until the stop or a restart;
+// closes both. With replay, the trace plays the firmware's side instead.
+void serve_session(int service_fd, int pd_fd, const Options& options, ExchangeLog& log,
+                   Script& script, ScriptVerdict& verdict, Replay* replay, RunCounts& runs) {
+    Endpoint service("ep14", service_fd, log, runs.service);
+    Endpoint process_data("ep13", pd_fd, log, runs.process_data);
+    // The workers inherit a mask that keeps the stop signals away from
+    // them; the main thread takes them in stop_signal_wait.
+    stop_signal_block_in_this_thread();
+    std::thread service_thread, pd_thread;
+    if (replay != nullptr) {
+        service_thread = std::thread(&Replay::play_endpoint, replay, std::ref(service),
+                                     SERVICE_REMOTE_EPT);
+        pd_thread = std::thread(&Replay::play_endpoint, replay, std::ref(process_data),
+                                PD_REMOTE_EPT);
+    } else {
+        service_thread = std::thread(serve_service, std::ref(service), std::cref(options),
+                                     std::ref(log), options.script_path.empty() ? nullptr : &script,
+                                     &verdict);
+        pd_thread = std::thread(serve_process_data, std::ref(process_data), std::cref(options),
+                                std::ref(log));
+    }
+    stop_signal_unblock_in_this_thread();
+
+    stop_signal_wait();
+    service_thread.join();
+    pd_thread.join();
+    runs.service = service.run();
+    runs.process_data = process_data.run();
 }
 
 }  // namespace
@@ -68,6 +111,13 @@ int main(int argc, char** argv) {
         fprintf(stderr, "ecat-fwsim: %s\n", error.c_str());
         return EXIT_USAGE;
     }
+    Trace trace;
+    bool replaying = !options.replay_path.empty();
+    if (replaying &&
+        !load_trace(options.replay_path, options.replay_ignore_linux_in, trace, error)) {
+        fprintf(stderr, "ecat-fwsim: %s\n", error.c_str());
+        return EXIT_USAGE;
+    }
 
     ExchangeLog log;
     if (!log.open(options.log_path))
@@ -89,29 +139,43 @@ int main(int argc, char** argv) {
     log_start(log, options, dir.path());
 
     ScriptVerdict verdict;
-    int signo = 0;
-    {
-        Endpoint service("ep14", service_fd, log);
-        Endpoint process_data("ep13", pd_fd, log);
-        // The workers inherit a mask that keeps the stop signals away from
-        // them; the main thread takes them in stop_signal_wait.
-        stop_signal_block_in_this_thread();
-        std::thread service_thread(serve_service, std::ref(service), std::cref(options),
-                                   std::ref(log), options.script_path.empty() ? nullptr : &script,
-                                   &verdict);
-        std::thread pd_thread(serve_process_data, std::ref(process_data), std::cref(options),
-                              std::ref(log));
-        stop_signal_unblock_in_this_thread();
-
-        signo = stop_signal_wait();
-        service_thread.join();
-        pd_thread.join();
+    Replay replay(trace, options, log);
+    RunCounts runs;
+    serve_session(service_fd, pd_fd, options, log, script, verdict, replaying ? &replay : nullptr,
+                  runs);
+    // A restart (--restart-after-ms): both endpoints closed and gone for a
+    // moment, then listening again for the next boot.
+    for (unsigned restart = 1; !stop_signal_stopping(); ++restart) {
+        dir.remove_sockets();
+        log.note("restart %u: endpoints closed", restart);
+        if (!stop_signal_pause(RESTART_PAUSE_MS))
+            break;
+        stop_signal_new_session();
+        service_fd = dir.listen_endpoint(SERVICE_REMOTE_EPT, error);
+        if (service_fd < 0)
+            return fail(error);
+        pd_fd = dir.listen_endpoint(PD_REMOTE_EPT, error);
+        if (pd_fd < 0) {
+            close(service_fd);
+            return fail(error);
+        }
+        log.note("restart %u: listening again", restart);
+        serve_session(service_fd, pd_fd, options, log, script, verdict, nullptr, runs);
     }
+    // At once: the stop has come.
+    int signo = stop_signal_wait();
     dir.remove_sockets();
 
     if (signo != 0)
         log.note("stopped by signal %d (%s); %u mismatches in all", signo, strsignal(signo),
                  log.mismatches());
+    if (replaying) {
+        std::string failure;
+        if (replay.passed(failure))
+            return EXIT_STOPPED;
+        fprintf(stderr, "ecat-fwsim: replay failed: %s\n", failure.c_str());
+        return EXIT_FAILED;
+    }
     if (options.script_path.empty())
         return EXIT_STOPPED;
     if (!verdict.passed) {

@@ -132,6 +132,22 @@ bool apply(const std::string& name, const char* value, Options& options) {
         return parse_handshake_fault(value, options);
     } else if (name == "--script") {
         options.script_path = value;
+    } else if (name == "--replay") {
+        options.replay_path = value;
+    } else if (name == "--replay-speed") {
+        if (strcmp(value, "traced") != 0 && strcmp(value, "fast") != 0) {
+            complain("--replay-speed wants traced or fast, not '%s'", value);
+            return false;
+        }
+        options.replay_traced_pace = strcmp(value, "traced") == 0;
+    } else if (name == "--replay-linux-in") {
+        if (strcmp(value, "compare") != 0 && strcmp(value, "ignore") != 0) {
+            complain("--replay-linux-in wants compare or ignore, not '%s'", value);
+            return false;
+        }
+        options.replay_ignore_linux_in = strcmp(value, "ignore") == 0;
+    } else if (name == "--restart-after-ms") {
+        return parse_number("--restart-after-ms", value, 1, 3600000, options.restart_after_ms);
     } else {
         complain("unknown option '%s'", name.c_str());
         return false;
@@ -191,6 +207,14 @@ ParseResult parse_options(int argc, char** argv, Options& options) {
         }
         if (!apply(name, value, options))
             return ParseResult::bad;
+    }
+    if (!options.script_path.empty() && !options.replay_path.empty()) {
+        complain("--script and --replay each play the firmware's side: give one of them");
+        return ParseResult::bad;
+    }
+    if (options.restart_after_ms != 0 && (!options.script_path.empty() || !options.replay_path.empty())) {
+        complain("--restart-after-ms restarts after a boot, and --script or --replay has none");
+        return ParseResult::bad;
     }
     return ParseResult::run;
 }
@@ -253,9 +277,23 @@ void print_help(FILE* out) {
 "                         has no time-out and hangs), close (hang up)\n"
 "  --handshake-fault KIND spoil the handshake reply: cmd (cmd 601), short (20\n"
 "                         bytes), none (no reply); no boot follows cmd or none\n"
+"  --restart-after-ms MS  MS after each boot, restart: close both endpoints,\n"
+"                         wait a moment, listen again and boot again when the\n"
+"                         program is back (default: never)\n"
 "  --script FILE          instead of the boot, play FILE on the service endpoint\n"
 "                         of the first run, then exit: 0 when every expectation\n"
 "                         held, 1 with the first mismatch on stderr\n"
+"  --replay FILE          instead of the firmware, play the firmware's side of\n"
+"                         a trace written by ecat-companion -t FILE (its last\n"
+"                         run) to the first program, checking each message of\n"
+"                         the program against the traced one, then exit: 0\n"
+"                         when the program behaved as traced, 1 with the\n"
+"                         first difference on stderr, 2 for a trace that\n"
+"                         cannot be read\n"
+"  --replay-speed SPEED   traced (default): each firmware message as long after\n"
+"                         the one before it as in the trace; fast: at once\n"
+"  --replay-linux-in HOW  compare (default) or ignore the ten words of every\n"
+"                         process-data request, which the dashboard's keys set\n"
 "  --version              print the simulator's version and exit\n"
 "  -h, --help             show this text\n"
 "\n"
@@ -273,6 +311,9 @@ void print_help(FILE* out) {
 "  ecat-fwsim --dir /tmp/sim --log /tmp/sim.log &\n"
 "  RPMSG_SIM_DIR=/tmp/sim ecat-companion -f /tmp/flash.bin\n"
 "\n"
-"Exit status: 0 stopped by a signal or script passed, 1 script failed or\n"
-"could not start, 2 bad command line.\n");
+"In a trace, tx lines are the program's messages and rx lines the\n"
+"firmware's; \"..\" may replace any byte of a tx line, as in expect.\n"
+"\n"
+"Exit status: 0 stopped by a signal or script or replay passed, 1 script or\n"
+"replay failed or could not start, 2 bad command line, script or trace.\n");
 }

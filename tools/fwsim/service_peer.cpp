@@ -1,6 +1,7 @@
 #include "service_peer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "boot_sequence.h"
@@ -91,16 +92,29 @@ Handshake answer_handshake(Endpoint& endpoint, const Options& options, ExchangeL
     return Handshake::answered;
 }
 
+using Clock = std::chrono::steady_clock;
+
+int ms_until(Clock::time_point when) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
 // After the boot the program only answers; anything it sends on its own is
-// out of line. Meanwhile the periodic NVM writes go out. False when the
-// simulator is stopping.
+// out of line. Meanwhile the periodic NVM writes go out, and the restart
+// comes when --restart-after-ms asks for it (firmware given: after a boot).
+// False when the simulator is stopping or restarting.
 bool stay_connected(Endpoint& endpoint, const Options& options, ExchangeLog& log,
                     FirmwareBoot* firmware) {
-    int period = (firmware != nullptr && options.nvm_write_ms > 0)
-                     ? static_cast<int>(options.nvm_write_ms)
-                     : -1;
+    bool writing = firmware != nullptr && options.nvm_write_ms > 0;
+    Clock::time_point next_write = Clock::now() + std::chrono::milliseconds(options.nvm_write_ms);
+    bool restarting = firmware != nullptr && options.restart_after_ms > 0;
+    Clock::time_point restart_at =
+        Clock::now() + std::chrono::milliseconds(options.restart_after_ms);
     for (;;) {
-        Received message = endpoint.receive(period);
+        int wait = writing ? ms_until(next_write) : -1;
+        if (restarting)
+            wait = wait < 0 ? ms_until(restart_at) : std::min(wait, ms_until(restart_at));
+        Received message = endpoint.receive(wait);
         switch (message.arrival) {
             case Arrival::stopped:
                 return false;
@@ -114,17 +128,26 @@ bool stay_connected(Endpoint& endpoint, const Options& options, ExchangeLog& log
                              hex_dump(message.bytes, 64).c_str());
                 break;
             case Arrival::timeout:
+                if (restarting && Clock::now() >= restart_at) {
+                    log.note("%s: run %u: restarting the firmware (--restart-after-ms)",
+                             endpoint.name(), endpoint.run());
+                    stop_signal_restart();
+                    return false;
+                }
+                if (!writing || Clock::now() < next_write)
+                    break;
                 switch (firmware->write_counter_again()) {
                     case Step::stopped:
                         return false;
                     case Step::gone:
                         return true;
                     case Step::abandoned:
-                        period = -1;  // out of step: no more writes this run
+                        writing = false;  // out of step: no more writes this run
                         break;
                     case Step::ok:
                         break;
                 }
+                next_write = Clock::now() + std::chrono::milliseconds(options.nvm_write_ms);
                 break;
         }
     }
