@@ -131,7 +131,7 @@ TEST(Reconnect, ASimulatorKilledAndStartedAgainIsRiddenThrough) {
     const std::string flash = dir.file("flash.bin");
     write_blank_image(flash);
     auto first = std::make_unique<Simulator>(
-        dir, std::vector<std::string>{"--type", "First device", "--state-step-ms", "0"});
+        dir, std::vector<std::string>{"--device-type", "First device", "--state-step-ms", "0"});
     ASSERT_TRUE(first->wait_ready()) << first->process().err();
     std::unique_ptr<PtyRun> program = start_reconnecting(dir.path(), flash);
     ASSERT_TRUE(program->wait_for_out("Device Type: First device, Device Version: 1.0.0\r\n"))
@@ -151,7 +151,7 @@ TEST(Reconnect, ASimulatorKilledAndStartedAgainIsRiddenThrough) {
 
     // Sockets of the killed simulator are still there, refusing: the
     // program keeps trying until the next one has replaced them.
-    Simulator second(dir, {"--type", "Second device", "--state-step-ms", "0"});
+    Simulator second(dir, {"--device-type", "Second device", "--state-step-ms", "0"});
     ASSERT_TRUE(second.wait_ready()) << second.process().err();
     ASSERT_TRUE(second.wait_for_log("boot counter 2 written (boot)")) << second.log();
     ASSERT_TRUE(program->wait_for_out("Device Type: Second device, Device Version: 1.0.0\r\n",
