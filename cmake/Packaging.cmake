@@ -36,8 +36,12 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
-# The C and C++ runtimes of the toolchain this is built with (Debian 12's).
-set(_deb_depends "libc6 (>= 2.34), libstdc++6 (>= 12)")
+# The program needs the C library alone (2.34 brought the thread functions
+# into it); the simulator, in stand-in builds, the C++ runtime as well.
+set(_deb_depends "libc6 (>= 2.34)")
+if(TARGET ecat-fwsim)
+    string(APPEND _deb_depends ", libstdc++6 (>= 6), libgcc-s1")
+endif()
 if(RPMSG_CHAR_BACKEND STREQUAL "system" AND ECAT_DEB_PLATFORM_DEPENDS)
     string(APPEND _deb_depends ", ${ECAT_DEB_PLATFORM_DEPENDS}")
 endif()
