@@ -172,7 +172,7 @@ TEST_F(TraceFixture, FailuresOpensAndClosesAreTraced) {
     tight.rlim_cur = 1000;
     ASSERT_EQ(lseek(fd, 990, SEEK_SET), 990);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
-    EptHandle plain{fd};
+    EptHandle plain{fd, 0};
     EXPECT_EQ(ept_send(&plain, request.data(), 44), -1);
     setrlimit(RLIMIT_FSIZE, &old);
     close(fd);
