@@ -169,7 +169,7 @@ TEST(FwsimProcess, BadCommandLinesAreRefusedWithStatusTwo) {
         {{"--script", dir.file("missing.txt")}, dir.file("missing.txt") + ": cannot be read"},
         {{"--restart-after-ms", "0"}, "--restart-after-ms wants a whole number from 1 to"},
         {{"--restart-after-ms", "100", "--script", dir.file("any.txt")},
-         "--restart-after-ms restarts after a boot, and --script has none"},
+         "--restart-after-ms restarts after a boot, and --script or --replay has none"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
