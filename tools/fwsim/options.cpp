@@ -155,13 +155,13 @@ bool apply(const std::string& name, const char* value, Options& options) {
     return true;
 }
 
-// Every option that takes a value; anything else that starts with "--" is
-// unknown, whether or not a value follows it.
+// Every option that takes a value: each name that apply() handles. Anything
+// else that starts with "--" is unknown, whether or not a value follows it.
 constexpr const char* VALUE_OPTIONS[] = {
-    "--dir",      "--log",          "--device-type",      "--device-version",
-    "--state",    "--state-step-ms", "--nvm-size",         "--nvm-write-ms",
-    "--pd-fault", "--handshake-fault", "--reply-timeout-ms", "--script",
-    "--replay",   "--replay-speed",  "--replay-linux-in",   "--restart-after-ms",
+    "--dir",              "--log",              "--device-type",    "--device-version",
+    "--state",            "--state-step-ms",    "--nvm-size",       "--nvm-write-ms",
+    "--pd-fault",         "--handshake-fault",  "--reply-timeout-ms", "--script",
+    "--replay",           "--replay-linux-in",  "--replay-speed",   "--restart-after-ms",
 };
 
 bool takes_value(const std::string& name) {
