@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "exec_target.h"
 #include "served_run.h"
 
 namespace {
@@ -182,7 +183,7 @@ TEST(CommandLine, StopSignalDuringTheNoticePauseLeavesTheTerminalAsFound) {
             in_pause = true;
             EXPECT_EQ(status, 128 + signo);
             EXPECT_EQ(run.out(), "Version: 1.2.0\n" + NOTICE);
-            EXPECT_EQ(run.err(), "");
+            EXPECT_EQ(program_stderr(run.err()), "");
             EXPECT_TRUE(same_settings(run.terminal_settings(), run.settings_at_start()));
         }
         EXPECT_TRUE(in_pause) << "no attempt sent the signal during the pause";

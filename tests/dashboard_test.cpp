@@ -17,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "exec_target.h"
 #include "served_run.h"
 
 namespace {
@@ -686,7 +687,7 @@ TEST(Dashboard, StopSignalsGiveTheTerminalBack) {
         ASSERT_EQ(kill(s.run->pid(), c.signo), 0);
         EXPECT_EQ(s.run->wait_exit(), 128 + c.signo);
         EXPECT_TRUE(same_settings(s.run->terminal_settings(), s.run->settings_at_start()));
-        EXPECT_EQ(s.run->err(), "");
+        EXPECT_EQ(program_stderr(s.run->err()), "");
         std::string out = screen_ending_with(*s.run, SIGNAL_RESET);
         ASSERT_GE(out.size(), SIGNAL_RESET.size());
         EXPECT_EQ(out.substr(out.size() - SIGNAL_RESET.size()), SIGNAL_RESET);

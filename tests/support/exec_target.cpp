@@ -131,3 +131,18 @@ std::vector<std::string> target_command(const std::string& program) {
         return {file};
     return emulated_start(program, file);
 }
+
+std::string program_stderr(const std::string& err) {
+    if (!emulated() || !emulator_is_qemu())
+        return err;
+    const std::string NOTE = "qemu: uncaught target signal ";
+    std::string kept;
+    for (size_t start = 0; start < err.size();) {
+        size_t end = err.find('\n', start);
+        end = end == std::string::npos ? err.size() : end + 1;
+        if (err.compare(start, NOTE.size(), NOTE) != 0)
+            kept.append(err, start, end - start);
+        start = end;
+    }
+    return kept;
+}

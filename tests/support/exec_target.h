@@ -23,3 +23,8 @@ std::string prepare_exec(std::vector<std::string>& argv, std::vector<std::string
 // The words that start `program` from another launcher's command line, such
 // as the program that setpriv runs: the emulator's first when it needs one.
 std::vector<std::string> target_command(const std::string& program);
+
+// What a program wrote on standard error, less the line that a qemu emulator
+// adds of its own when a signal ends the program ("qemu: uncaught target
+// signal ..."). Unchanged in a native build.
+std::string program_stderr(const std::string& err);
