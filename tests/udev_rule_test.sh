@@ -30,7 +30,8 @@ for kernel in 'rpmsg_ctrl[0-9]*' 'rpmsg[0-9]*'; do
 done
 
 if udevadm verify --help >/dev/null 2>&1; then
-    if udevadm verify "$rule"; then
+    # The group is made by the package: it need not exist where this runs.
+    if udevadm verify --resolve-names=never "$rule"; then
         echo "ok: udevadm verify"
     else
         echo "FAIL: udevadm verify"
