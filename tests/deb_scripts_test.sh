@@ -9,7 +9,7 @@
 set -u
 
 scripts="$1/packaging/deb"
-work="$(mktemp -d "${TMPDIR:-/tmp}/deb_scripts_test.XXXXXX")"
+work="$(mktemp -d "${TMPDIR:-/tmp}/deb_scripts_test.XXXXXX")" || exit 1
 trap 'rm -rf "$work"' EXIT
 failed=0
 
@@ -39,7 +39,7 @@ EOF
 # the group commands expected, ";" between calls
 while IFS='|' read -r name arguments commands expected_status expected_calls; do
     [ -n "$name" ] || continue
-    rm -rf "$work/bin" "$work/calls"
+    rm -rf "${work:?}/bin" "$work/calls"
     mkdir "$work/bin"
     : >"$work/calls"
     for command in $commands; do
@@ -69,7 +69,7 @@ abort_upgrade|abort-upgrade 1.2.0|getent=2 addgroup=0|0|
 EOF
 
 # The group is looked up by its name.
-rm -rf "$work/bin"
+rm -rf "${work:?}/bin"
 mkdir "$work/bin"
 : >"$work/calls"
 stand_in getent 0

@@ -19,7 +19,7 @@ if ! command -v systemd-analyze >/dev/null 2>&1; then
     exit 77
 fi
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/service_unit_test.XXXXXX")"
+work="$(mktemp -d "${TMPDIR:-/tmp}/service_unit_test.XXXXXX")" || exit 1
 trap 'rm -rf "$work"' EXIT
 failed=0
 

@@ -8,7 +8,7 @@ set -u
 source_dir="$1"
 rule="$source_dir/udev/60-ecat-companion.rules"
 check="$source_dir/tools/check-udev-rules"
-work="$(mktemp -d "${TMPDIR:-/tmp}/udev_rule_test.XXXXXX")"
+work="$(mktemp -d "${TMPDIR:-/tmp}/udev_rule_test.XXXXXX")" || exit 1
 trap 'rm -rf "$work"' EXIT
 failed=0
 
