@@ -19,10 +19,6 @@ namespace {
 constexpr std::string_view RUN_HEADER = "# ecat-companion ";
 constexpr std::string_view COLUMN_LINE = "# microseconds endpoint ";
 
-// Fields before the comment: time, endpoint, kind, size, and the hex, which
-// is blank-separated too.
-constexpr size_t MAX_FIELDS = 4;
-
 struct KindName {
     std::string_view name;
     TraceKind kind;
