@@ -10,6 +10,7 @@
 // of the one before than the gap allowed, and converts to a capture of
 // exactly the size its blocks add up to. Memory is bounded by run.sh's
 // -malloc_limit_mb: a run length expanded before its check fails there.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
