@@ -229,6 +229,77 @@ TEST(TracePcapng, WiresharkReadsARecordedRunWithoutComplaint) {
     EXPECT_EQ(std::regex_search(t.out, std::regex("\\|[^|\n]+\n")), false) << t.out;
 }
 
+void put32(std::string& out, uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8)
+        out += static_cast<char>((value >> shift) & 0xff);
+}
+
+// A pcapng block: type, length, body padded to 4 bytes, length.
+std::string block(uint32_t type, std::string body) {
+    body.append((4 - body.size() % 4) % 4, '\0');
+    std::string out;
+    put32(out, type);
+    put32(out, static_cast<uint32_t>(body.size() + 12));
+    out += body;
+    put32(out, static_cast<uint32_t>(body.size() + 12));
+    return out;
+}
+
+// Whatever a packet holds, the dissector never fails: every command word
+// of the protocol and a few others, on every endpoint and in every
+// direction, cut at every size up to past the longest of them, with every
+// NVM operation and lengths at and beyond the limits; headers cut short,
+// unknown events and versions.
+TEST(TracePcapng, NoPacketMakesTheDissectorFail) {
+    if (!have_tshark())
+        GTEST_SKIP() << "tshark is not installed";
+    std::string capture = block(0x0a0d0d0a, std::string("\x4d\x3c\x2b\x1a\x01\x00\x00\x00", 8) +
+                                                std::string(8, '\xff'));
+    capture += block(1, std::string("\x93\x00\x00\x00\x00\x00\x00\x00", 8));
+    std::vector<std::string> packets;
+    for (uint32_t ept : {13u, 14u, 15u})
+        for (char direction : {'\0', '\1', '\2'})
+            for (uint32_t cmd : {100u, 101u, 600u, 401u, 501u, 500u, 0u, 1u, 7u})
+                for (size_t size = 0; size < 64; ++size)
+                    for (uint32_t length : {0u, 2u, 245u, 246u, 0xffffffffu})
+                        for (char op : {'\0', '\1', '\2', '\x09'}) {
+                            // Operations and lengths count in NVM messages only.
+                            if (cmd != 401 && (length != 0 || op != '\0'))
+                                continue;
+                            std::string message;
+                            put32(message, cmd);
+                            for (size_t i = 4; i < size; ++i)
+                                message += static_cast<char>(i * 37);
+                            message.resize(size);
+                            if (size > 4)
+                                message[4] = op;
+                            if (size >= 15)
+                                message.replace(11, 4, std::string(reinterpret_cast<char*>(&length), 4));
+                            std::string packet = std::string("\x01\x00", 2) + direction + '\0';
+                            put32(packet, ept);
+                            packets.push_back(packet + message);
+                        }
+    for (size_t size = 0; size < 9; ++size)
+        packets.push_back(std::string("\x01\x09\x00\x00\x0e\x00\x00\x00\x05", size));
+    packets.push_back(std::string("\x02\x02\x00\x00\x0e\x00\x00\x00\x01", 9));
+    for (size_t i = 0; i < packets.size(); ++i) {
+        std::string body;
+        put32(body, 0);
+        put32(body, 0);
+        put32(body, static_cast<uint32_t>(i));
+        put32(body, static_cast<uint32_t>(packets[i].size()));
+        put32(body, static_cast<uint32_t>(packets[i].size()));
+        capture += block(6, body + packets[i]);
+    }
+    SimDir dir;
+    write_text(dir.file("odd.pcapng"), capture);
+    Tshark t = tshark(dir, dir.file("odd.pcapng"), "-V");
+    EXPECT_EQ(t.err, "");
+    EXPECT_EQ(count_of(t.out, "Frame " + std::to_string(packets.size()) + ":"), 1u);
+    EXPECT_EQ(t.out.find("Lua Error"), std::string::npos);
+    EXPECT_EQ(t.out.find("Dissector bug"), std::string::npos);
+}
+
 TEST(TracePcapng, AnotherLinkTypeIsTakenThroughTheDltUserTable) {
     if (!have_tshark())
         GTEST_SKIP() << "tshark is not installed";
