@@ -97,7 +97,7 @@ TEST(FwsimTraceInput, ABadTraceIsRefusedAtOnceWithStatus2) {
         std::string message;  // after "ecat-fwsim: PATH"
     };
     const Case cases[] = {
-        {"runs far beyond the size", HEAD + repeated(runs_line, 90), "",
+        {"runs far beyond the size", HEAD + repeated(runs_line, 99), "",
          ":3: 260 bytes announced, more given: the line is garbled"},
         {"a run beyond the size", HEAD + "0 ep14 rx 4 00*65536\n", "",
          ":3: 4 bytes announced, more given: the line is garbled"},
