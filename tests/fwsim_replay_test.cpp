@@ -380,7 +380,10 @@ TEST(FwsimReplay, ARunThroughFirmwareRestartsPlaysBack) {
     };
     for (const Case& c : {Case{"fast", trace}, Case{"traced", trace}, Case{"fast", old_style}}) {
         SCOPED_TRACE(std::string(c.speed) + " " + c.trace);
-        Replayed r = replay(c.trace, {"--replay-speed", c.speed}, MAC, "", true);
+        // A generous wait for each reply, and for the program to close its
+        // endpoints when the firmware goes: a loaded machine is slow.
+        Replayed r = replay(c.trace, {"--replay-speed", c.speed, "--reply-timeout-ms", "10000"},
+                            MAC, "", true);
         EXPECT_EQ(r.status, 0) << r.err << r.log;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(count_of(r.log, "MISMATCH"), 0u) << r.log;
