@@ -248,6 +248,16 @@ TEST(FwsimReplay, ReplayOptions) {
          "--replay-linux-in wants compare or ignore, not 'maybe'"},
         {{"--replay", dir.file("t.txt"), "--script", dir.file("t.txt")}, 2,
          "--script and --replay each play the firmware's side: give one of them"},
+        {{"--trace-to-pcapng", dir.file("t.txt")}, 2,
+         "--trace-to-pcapng wants a trace and the pcapng file to write"},
+        {{"--trace-to-pcapng", dir.file("t.txt"), dir.file("t.pcapng"), "--replay",
+          dir.file("t.txt")},
+         2,
+         "--trace-to-pcapng converts a trace and exits: give it without --script, --replay or "
+         "--restart-after-ms"},
+        {{"--trace-to-pcapng", dir.file("t.txt"), dir.file("t.pcapng"), "--pcapng-link-type",
+          "146"},
+         2, "--pcapng-link-type wants a whole number from 147 to 162, not '146'"},
         {{"--help"}, 0, ""},
     };
     for (const Case& c : cases) {
@@ -262,7 +272,9 @@ TEST(FwsimReplay, ReplayOptions) {
         EXPECT_NE(sim.err().find(c.err), std::string::npos) << sim.err();
         if (c.status == 0) {
             sim.wait_for_out("show this text\n");
-            for (const char* option : {"--replay FILE", "--replay-speed", "--replay-linux-in"})
+            for (const char* option : {"--replay FILE", "--replay-speed", "--replay-linux-in",
+                                       "--trace-max-gap-ms MS", "--trace-to-pcapng TRACE OUT",
+                                       "--pcapng-link-type N"})
                 EXPECT_NE(sim.out().find(option), std::string::npos) << option;
         }
     }
