@@ -126,6 +126,13 @@ void tell_identity() {
     notify_status(status.data());
 }
 
+// The manager watches from the end of the start-up on (READY=1); before,
+// a firmware that is late is no hang of ours.
+void watchdog_tick() {
+    if (g_ready_sent)
+        notify_watchdog_tick();
+}
+
 int wait_reply(int fd, int timeout_ms) {
     pollfd reply{fd, POLLIN, 0};
     int ready = wait_poll(&reply, 1, timeout_ms);
@@ -157,7 +164,7 @@ SessionEnd session(FirmwareLoss* loss) {
             return SessionEnd::failed;
         }
         tell_identity();
-        notify_watchdog_tick();
+        watchdog_tick();
         if (!pace(g_period_ms))
             return SessionEnd::left;
     }
@@ -175,7 +182,7 @@ void show_waiting(const char* reason, bool lost) {
 
 // While the firmware is not there the loop is as healthy as while it is.
 bool pause_for_firmware(int ms) {
-    notify_watchdog_tick();
+    watchdog_tick();
     return pace(ms);
 }
 
