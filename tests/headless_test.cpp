@@ -471,3 +471,97 @@ TEST(StraySignal, Usr1FromOutsideLeavesTheServiceServing) {
 }
 
 }  // namespace
+
+namespace {
+
+enum class Front { headless, dashboard };
+enum class Loss { pd_send_fails, service_reply_fails, stop_during_handshake };
+
+struct QuietCase {
+    const char* name;
+    Front front;
+    Loss loss;
+    const char* expected_err;  // headless: whole; dashboard: empty
+    const char* waiting_line;  // dashboard's screen, "" for none
+};
+
+// A firmware that goes away mid-exchange, and a stop while the handshake is
+// pending, print no error line of their own with -r or headless: the one
+// loss or waiting line says what happened.
+TEST(QuietRestarts, AFirmwareGoneAndAStopDuringTheHandshakePrintNoErrorLines) {
+    const QuietCase cases[] = {
+        {"headless, process data cannot be sent", Front::headless, Loss::pd_send_fails,
+         "Version: 1.2.0\nFirmware found on core 2\n"
+         "Identity received: type \"Test device\", version \"0.1\"\n"
+         "Firmware lost (endpoint 13: Broken pipe)\nStopping (Terminated)\n",
+         ""},
+        {"headless, a reply of the service cannot be sent", Front::headless,
+         Loss::service_reply_fails,
+         "Version: 1.2.0\nFirmware found on core 2\n"
+         "Identity received: type \"Test device\", version \"0.1\"\n"
+         "Firmware lost (endpoint 14: Broken pipe)\nStopping (Terminated)\n",
+         ""},
+        {"headless, stopped during the handshake", Front::headless, Loss::stop_during_handshake,
+         "Version: 1.2.0\nFirmware found on core 2\nStopping (Terminated)\n", ""},
+        {"dashboard -r, process data cannot be sent", Front::dashboard, Loss::pd_send_fails, "",
+         "Waiting for the firmware... (endpoint 13: Broken pipe)\r\n"},
+        {"dashboard -r, a reply of the service cannot be sent", Front::dashboard,
+         Loss::service_reply_fails, "",
+         "Waiting for the firmware... (endpoint 14: Broken pipe)\r\n"},
+        {"dashboard -r, x during the handshake", Front::dashboard, Loss::stop_during_handshake,
+         "", ""},
+    };
+    for (const QuietCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServedRun served(false);  // endpoint 13 is played here
+        FakeEndpoint pd(served.dir, 13);
+        std::vector<std::string> args = {"-m", "00:11:22:33:44:55", "-f", served.flash_path};
+        args.insert(args.begin(), c.front == Front::headless ? "--headless" : "-r");
+        RunOptions options;
+        options.unset_env = {"JOURNAL_STREAM", "NOTIFY_SOCKET"};
+        served.start(args, options);
+        ASSERT_TRUE(served.service.accept()) << served.run->err();
+        ASSERT_TRUE(pd.accept()) << served.run->err();
+        // Once lost, the firmware stays away: no second run to tell apart.
+        served.service.stop_listening();
+        pd.stop_listening();
+        std::optional<Bytes> handshake = served.service.recv();
+        ASSERT_TRUE(handshake.has_value());
+        ASSERT_TRUE(pd.recv().has_value());  // the first exchange's request
+        if (c.loss == Loss::stop_during_handshake) {
+            if (c.front == Front::headless)
+                ASSERT_EQ(kill(served.run->pid(), SIGTERM), 0);
+            else
+                served.run->type("x");
+            EXPECT_EQ(served.run->wait_exit(), 0);
+            EXPECT_EQ(program_stderr(served.run->err()), c.expected_err);
+            continue;
+        }
+        ASSERT_TRUE(served.service.send(handshake_reply("Test device", "0.1")));
+        if (c.front == Front::headless) {
+            ASSERT_TRUE(served.run->wait_for_err("Identity received")) << served.run->err();
+        }
+        if (c.loss == Loss::pd_send_fails) {
+            // The reply goes, the next request cannot.
+            pd.shutdown_reading();
+            ASSERT_TRUE(pd.send(PdResponder::reply_bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 8)));
+        } else {
+            served.service.shutdown_reading();
+            ASSERT_TRUE(served.service.send(hex("f5 01 00 00 00 00 00 00")));
+        }
+        if (c.front == Front::headless) {
+            ASSERT_TRUE(served.run->wait_for_err("Firmware lost")) << served.run->err();
+            ASSERT_EQ(kill(served.run->pid(), SIGTERM), 0);
+        } else {
+            ASSERT_TRUE(served.run->wait_for_out(c.waiting_line)) << served.run->out();
+            served.run->type("x");
+        }
+        EXPECT_EQ(served.run->wait_exit(), 0);
+        EXPECT_EQ(program_stderr(served.run->err()), c.expected_err);
+        if (c.front == Front::headless) {
+            EXPECT_EQ(served.run->out(), "");
+        }
+    }
+}
+
+}  // namespace

@@ -133,7 +133,10 @@ void watchdog_tick() {
         notify_watchdog_tick();
 }
 
+// A firmware that is slow to answer its process data still has its
+// identity told, at the latest when the wait looks at the service again.
 int wait_reply(int fd, int timeout_ms) {
+    tell_identity();
     pollfd reply{fd, POLLIN, 0};
     int ready = wait_poll(&reply, 1, timeout_ms);
     if (ready > 0)
