@@ -335,6 +335,12 @@ TEST(Headless, RidesThroughFirmwareRestartsQuietly) {
     options.unset_env = {"JOURNAL_STREAM", "NOTIFY_SOCKET"};
     PtyRun program(ECAT_COMPANION_BIN, options);
     ASSERT_TRUE(sim.wait_for_log("boot counter 4 written (boot)", 30000)) << sim.log();
+    // The fourth identity is told by the program's main thread, after the
+    // boot that the simulator logged.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (count_of(program.err(), "Identity received") < 4 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
     EXPECT_EQ(program.wait_exit(), 0);
     EXPECT_EQ(program.out(), "");
@@ -561,6 +567,63 @@ TEST(QuietRestarts, AFirmwareGoneAndAStopDuringTheHandshakePrintNoErrorLines) {
         if (c.front == Front::headless) {
             EXPECT_EQ(served.run->out(), "");
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+struct StatusCase {
+    const char* name;
+    std::vector<std::string> args;  // after --headless; FLASHDIR stands for a missing directory
+    int stop_signal;                // 0: the program ends by itself
+    int status;
+    std::string err;                // whole, or (with a stop signal) its start
+};
+
+// Headless exit statuses: 0 for a clean stop, 1 for a bad command line, 2
+// when the run cannot go on.
+TEST(Headless, ExitStatusTellsACleanStopFromABadCommandLineAndAHopelessRun) {
+    const StatusCase cases[] = {
+        {"SIGINT while waiting for the firmware", {"-m", "00:11:22:33:44:55"}, SIGINT, 0,
+         "Version: 1.2.0\nNo flash file provided, nvm service disabled\n"
+         "Waiting for the firmware (endpoint 14: No such file or directory)\n"
+         "Stopping (Interrupt)\n"},
+        {"SIGHUP while waiting for the firmware", {"-m", "00:11:22:33:44:55"}, SIGHUP, 0,
+         "Version: 1.2.0\nNo flash file provided, nvm service disabled\n"
+         "Waiting for the firmware (endpoint 14: No such file or directory)\n"
+         "Stopping (Hangup)\n"},
+        {"a core out of range", {"--core", "256"}, 0, 1,
+         "Version: 1.2.0\nError: Invalid core number 256 (0 to 255).\n"},
+        {"the flash file's directory missing", {"-m", "00:11:22:33:44:55", "-f", "FLASHDIR/nvm"},
+         0, 2,
+         "Version: 1.2.0\nError: The flash file's directory FLASHDIR cannot be used (No such file "
+         "or directory).\n"},
+    };
+    for (const StatusCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDir dir;
+        const std::string missing = dir.file("missing");
+        auto fill = [&](std::string text) {
+            for (size_t at; (at = text.find("FLASHDIR")) != std::string::npos;)
+                text.replace(at, 8, missing);
+            return text;
+        };
+        RunOptions options;
+        options.args = {"--headless"};
+        for (const std::string& arg : c.args)
+            options.args.push_back(fill(arg));
+        options.env = {{"RPMSG_SIM_DIR", dir.path()}};
+        options.unset_env = {"JOURNAL_STREAM", "NOTIFY_SOCKET"};
+        PtyRun program(ECAT_COMPANION_BIN, options);
+        if (c.stop_signal != 0) {
+            ASSERT_TRUE(program.wait_for_err("Waiting for the firmware")) << program.err();
+            ASSERT_EQ(kill(program.pid(), c.stop_signal), 0);
+        }
+        EXPECT_EQ(program.wait_exit(), c.status);
+        EXPECT_EQ(program_stderr(program.err()), fill(c.err));
+        EXPECT_EQ(program.out(), "");
     }
 }
 
