@@ -167,8 +167,6 @@ bool bring_up_once(bool* service_running, int* status) {
 
 }  // namespace
 
-void stop_service() { nvm_service_stop(); }
-
 int run_sequence(const FrontEnd& front, bool reconnect) {
     // A SIGUSR1 from outside, before the first start, must not end the run.
     service_install_stop_handler();
@@ -192,7 +190,7 @@ int run_sequence(const FrontEnd& front, bool reconnect) {
         if (reconnect || pd_channel_open() == 0)
             end = front.session(reconnect ? &loss : nullptr);
         if (service_running)
-            stop_service();
+            nvm_service_stop();
         if (end == SessionEnd::failed && front.status_after_failure != 0)
             status = front.status_after_failure;
         if (!reconnect || end != SessionEnd::firmware_gone)
