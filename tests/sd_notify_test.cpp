@@ -25,11 +25,12 @@ struct AddressCase {
 
 TEST(NotifyAddress, PathOrAbstractNameElseRefused) {
     const std::string longest_path = "/" + std::string(106, 'p');  // 107 + its zero: 108
+    const std::string too_long_path = longest_path + "p";
     const AddressCase cases[] = {
         {"/run/systemd/notify", true, std::string("/run/systemd/notify") + '\0'},
         {"@ecat/notify", true, std::string("\0ecat/notify", 12)},
         {longest_path.c_str(), true, longest_path + '\0'},
-        {("/" + std::string(107, 'p')).c_str(), false, ""},
+        {too_long_path.c_str(), false, ""},
         {"@", false, ""},
         {"", false, ""},
         {"relative/notify", false, ""},
