@@ -628,3 +628,29 @@ TEST(Headless, ExitStatusTellsACleanStopFromABadCommandLineAndAHopelessRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reply that is wrong is a firmware fault, not a restart: its line, the
+// stop's, and status 2, so that a service manager restarts the program.
+TEST(Headless, AWrongProcessDataReplyEndsTheRunWithStatusTwo) {
+    SimDir dir;
+    Simulator sim(dir, {"--state-step-ms", "0", "--pd-fault", "cmd@3"});
+    ASSERT_TRUE(sim.wait_ready()) << sim.process().err();
+    const std::string flash = dir.file("flash.bin");
+    RunOptions options;
+    options.args = {"--headless", "-m", MAC, "-f", flash};
+    options.env = {{"RPMSG_SIM_DIR", dir.path()}};
+    options.unset_env = {"JOURNAL_STREAM", "NOTIFY_SOCKET"};
+    PtyRun program(ECAT_COMPANION_BIN, options);
+    EXPECT_EQ(program.wait_exit(), 2);
+    EXPECT_EQ(program.out(), "");
+    std::string err = program_stderr(program.err());
+    // (The service's folded NVM writes may still be told after it.)
+    EXPECT_NE(err.find("Unexpected IPC Response (102) expected:101\n"
+                       "Stopping: the process-data exchange failed\n"),
+              std::string::npos)
+        << err;
+}
+
+}  // namespace
