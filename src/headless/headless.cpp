@@ -104,11 +104,10 @@ const char* printable(const char* text, std::array<char, TEXT_SIZE>* out) {
     return out->data();
 }
 
-// Once per session, when the service thread has the identity.
+// Once per session, when the service thread has the identity (empty texts
+// included: the handshake is done all the same).
 void tell_identity() {
-    if (g_identity_told || identity_text(g_device_type_text)[0] == '\0')
-        return;
-    if (!g_identity_ready.load(std::memory_order_acquire))
+    if (g_identity_told || !g_identity_ready.load(std::memory_order_acquire))
         return;
     g_identity_told = true;
     std::array<char, TEXT_SIZE> type{};
