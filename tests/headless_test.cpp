@@ -654,3 +654,54 @@ TEST(Headless, AWrongProcessDataReplyEndsTheRunWithStatusTwo) {
 }
 
 }  // namespace
+
+namespace {
+
+// The service's lines end in "\r\n" while the terminal is raw, and in "\n"
+// when there is no terminal to make raw.
+TEST(Interactive, ServiceLinesEndInCarriageReturnOnlyWhileTheTerminalIsRaw) {
+    for (bool on_terminal : {true, false}) {
+        SCOPED_TRACE(on_terminal ? "standard input the terminal" : "standard input /dev/null");
+        SimDir dir;  // no firmware at all: the service cannot start
+        const std::string flash = dir.file("flash.bin");
+        write_text(flash, "");
+        RunOptions options;
+        options.args = {"-m", MAC, "-f", flash};
+        options.env = {{"RPMSG_SIM_DIR", dir.path()}};
+        options.stdin_from_pty = on_terminal;
+        PtyRun program(ECAT_COMPANION_BIN, options);
+        EXPECT_EQ(program.wait_exit(), 0);
+        EXPECT_EQ(program_stderr(program.err()),
+                  std::string("Unable to create RPMsg endpoint: No such file or directory\n"
+                              "Make sure the R5F firmware is g_running.") +
+                      (on_terminal ? "\r\n" : "\n"));
+    }
+}
+
+// Simulators of different cores share a directory; two of one core do not.
+TEST(FwsimCore, SimulatorsOfDifferentCoresShareADirectory) {
+    SimDir dir;
+    Simulator core2(dir, {"--core", "2"});
+    ASSERT_TRUE(core2.wait_ready()) << core2.process().err();
+    RunOptions options;
+    options.args = {"--dir", dir.path(), "--core", "3", "--log", dir.file("core3.log")};
+    options.stdin_from_pty = false;
+    PtyRun core3(ECAT_FWSIM_BIN, options);
+    ASSERT_TRUE(wait_for_file_text(dir.file("core3.log"), " for core 3\n"))
+        << core3.err() << read_text(dir.file("core3.log"));
+    EXPECT_TRUE(is_socket(dir.file("rpmsg-raw.2.14")));
+    EXPECT_TRUE(is_socket(dir.file("rpmsg-raw.3.14")));
+    EXPECT_TRUE(is_socket(dir.file("rpmsg-raw.3.13")));
+
+    options.args = {"--dir", dir.path(), "--core", "3"};
+    PtyRun second(ECAT_FWSIM_BIN, options);
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_NE(program_stderr(second.err()).find("already serves " + dir.path() + " for core 3"),
+              std::string::npos)
+        << second.err();
+    kill(core3.pid(), SIGTERM);
+    EXPECT_EQ(core3.wait_exit(), 0);
+    EXPECT_EQ(core2.stop(), 0);
+}
+
+}  // namespace
