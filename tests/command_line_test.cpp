@@ -21,6 +21,9 @@ const std::string HELP_TAIL =
     "  -f <flash file>    Flash file path for reading/storing NVM data\n"
     "  -t <trace file>    Append a trace of every message exchanged with the firmware\n"
     "  -r                 Wait for the firmware, and again whenever it restarts\n"
+    "  --headless         Serve the firmware without a terminal (as a service): no screen,\n"
+    "                     log lines on standard error, waits through firmware restarts\n"
+    "  --core <N>         Remote processor that runs the firmware (default: 2)\n"
     "  -h                 Show this help message and exit\n";
 
 std::string help_for(const std::string& program) {

@@ -1,16 +1,21 @@
 #include "app/command_line.h"
 
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
+#include "link/endpoint.h"
+#include "log/log.h"
 #include "link/trace.h"
 
 std::array<uint8_t, MAC_SIZE> g_mac_address{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 std::array<char, FLASH_PATH_SIZE> g_flash_path{};
 bool g_reconnect = false;
+bool g_headless = false;
 
 namespace {
 
@@ -20,19 +25,19 @@ constexpr unsigned MAC_FIELD_MAX = 255;
 // False when an error line was printed.
 bool apply_mac_option(const char* text) {
     if (strlen(text) != MAC_TEXT_LEN) {
-        fprintf(stderr, "Error: Invalid MAC address length.\n");
+        log_line(LogLevel::error, "Error: Invalid MAC address length.");
         return false;
     }
     std::array<unsigned, MAC_SIZE> fields{};
     if (sscanf(text, "%x:%x:%x:%x:%x:%x", &fields[0], &fields[1], &fields[2], &fields[3],
                &fields[4], &fields[5]) < static_cast<int>(MAC_SIZE)) {
-        fprintf(stderr, "Error: Invalid MAC address format.\n");
+        log_line(LogLevel::error, "Error: Invalid MAC address format.");
         return false;
     }
     // Each field is stored as soon as it passes; a refused one stops the rest.
     for (size_t i = 0; i < MAC_SIZE; ++i) {
         if (fields[i] > MAC_FIELD_MAX) {
-            fprintf(stderr, "Error: MAC address values out of range.\n");
+            log_line(LogLevel::error, "Error: MAC address values out of range.");
             return false;
         }
         g_mac_address[i] = static_cast<uint8_t>(fields[i]);
@@ -43,7 +48,7 @@ bool apply_mac_option(const char* text) {
 // A cut path would make the firmware's memory live in a file nobody named.
 bool apply_flash_option(const char* path) {
     if (strlen(path) >= FLASH_PATH_SIZE) {
-        fprintf(stderr, "Error: Flash file path too long (at most %zu characters).\n",
+        log_line(LogLevel::error, "Error: Flash file path too long (at most %zu characters).",
                 FLASH_PATH_SIZE - 1);
         return false;
     }
@@ -52,14 +57,60 @@ bool apply_flash_option(const char* path) {
     return true;
 }
 
+// Long options have no short letter: these values stand for them.
+constexpr int OPTION_HEADLESS = 1000;
+constexpr int OPTION_CORE = 1001;
+constexpr char SHORT_OPTIONS[] = "m:f:t:hr";
+constexpr option LONG_OPTIONS[] = {
+    {"headless", no_argument, nullptr, OPTION_HEADLESS},
+    {"core", required_argument, nullptr, OPTION_CORE},
+    {nullptr, 0, nullptr, 0},
+};
+
+// A whole decimal number from 0 to REMOTE_PROC_ID_MAX.
+bool apply_core_option(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || value < 0 ||
+        value > REMOTE_PROC_ID_MAX) {
+        log_line(LogLevel::error, "Error: Invalid core number %s (0 to %d).", text, REMOTE_PROC_ID_MAX);
+        return false;
+    }
+    g_remote_proc_id = static_cast<int>(value);
+    return true;
+}
+
 }  // namespace
+
+bool command_line_wants_headless(int argc, char** argv) {
+    // A quiet pass of the same parser; the real one starts afresh.
+    int saved_opterr = opterr;
+    opterr = 0;
+    bool headless = false;
+    int found;
+    while ((found = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1) {
+        if (found == OPTION_HEADLESS)
+            headless = true;
+    }
+    opterr = saved_opterr;
+    optind = 0;  // glibc: the next getopt_long starts over, wholly
+    return headless;
+}
 
 CommandLine parse_command_line(int argc, char** argv) {
     CommandLine result{false, 0, false, false, false};
     const char* trace_path = nullptr;
     int option;
-    while ((option = getopt(argc, argv, "m:f:t:hr")) != -1) {
+    while ((option = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1) {
         switch (option) {
+            case OPTION_HEADLESS:
+                g_headless = true;
+                break;
+            case OPTION_CORE:
+                if (!apply_core_option(optarg))
+                    return CommandLine{true, 1, false, false, false};
+                break;
             case 'f':
                 if (!apply_flash_option(optarg))
                     return CommandLine{true, 1, false, false, false};
@@ -86,11 +137,11 @@ CommandLine parse_command_line(int argc, char** argv) {
     if (trace_path != nullptr) {
         int opened = trace_open(trace_path, VERSION_TEXT);
         if (opened == TRACE_NOT_REGULAR)
-            fprintf(stderr, "Error: Trace file %s is not a regular file.\n", trace_path);
+            log_line(LogLevel::error, "Error: Trace file %s is not a regular file.", trace_path);
         else if (opened == TRACE_IN_USE)
-            fprintf(stderr, "Error: Trace file %s is in use by another program.\n", trace_path);
+            log_line(LogLevel::error, "Error: Trace file %s is in use by another program.", trace_path);
         else if (opened != 0)
-            fprintf(stderr, "Error: Cannot open trace file %s (%s).\n", trace_path,
+            log_line(LogLevel::error, "Error: Cannot open trace file %s (%s).", trace_path,
                     strerror(errno));
         if (opened != 0)
             return CommandLine{true, 1, false, false, false};
@@ -105,5 +156,8 @@ void print_help(const char* program_name) {
     puts("  -f <flash file>    Flash file path for reading/storing NVM data");
     puts("  -t <trace file>    Append a trace of every message exchanged with the firmware");
     puts("  -r                 Wait for the firmware, and again whenever it restarts");
+    puts("  --headless         Serve the firmware without a terminal (as a service): no screen,");
+    puts("                     log lines on standard error, waits through firmware restarts");
+    puts("  --core <N>         Remote processor that runs the firmware (default: 2)");
     puts("  -h                 Show this help message and exit");
 }

@@ -38,8 +38,8 @@ int fail(const std::string& why) {
 }
 
 void log_start(ExchangeLog& log, const Options& options, const std::string& dir) {
-    log.note("ecat-fwsim %s serving %s (pid %d)", FWSIM_VERSION, dir.c_str(),
-             static_cast<int>(getpid()));
+    log.note("ecat-fwsim %s serving %s (pid %d) for core %u", FWSIM_VERSION, dir.c_str(),
+             static_cast<int>(getpid()), options.core);
     log.note("device type \"%s\", version \"%s\", NVM image %u bytes", options.device_type.c_str(),
              options.device_version.c_str(), options.nvm_size);
     if (options.pd_fault != PdFault::none_set)
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
         return fail(std::string("cannot set up the stop signals: ") + strerror(errno));
 
     SimDir dir;
-    if (!dir.claim(choose_sim_dir(options.dir), error))
+    if (!dir.claim(choose_sim_dir(options.dir), options.core, error))
         return fail(error);
     int service_fd = dir.listen_endpoint(SERVICE_REMOTE_EPT, error);
     if (service_fd < 0)

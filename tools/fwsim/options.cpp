@@ -96,6 +96,8 @@ bool apply(const std::string& name, const char* value, Options& options) {
             return false;
         }
         options.dir = value;
+    } else if (name == "--core") {
+        return parse_number("--core", value, 0, 255, options.core);
     } else if (name == "--log") {
         options.log_path = value;
     } else if (name == "--device-type") {
@@ -163,7 +165,7 @@ bool apply(const std::string& name, const char* value, Options& options) {
 // Every option that takes a value: each name that apply() handles. Anything
 // else that starts with "--" is unknown, whether or not a value follows it.
 constexpr const char* VALUE_OPTIONS[] = {
-    "--dir",              "--log",              "--device-type",    "--device-version",
+    "--dir",              "--core",             "--log",              "--device-type",    "--device-version",
     "--state",            "--state-step-ms",    "--nvm-size",       "--nvm-write-ms",
     "--pd-fault",         "--handshake-fault",  "--reply-timeout-ms", "--script",
     "--replay",           "--replay-linux-in",  "--replay-speed",   "--restart-after-ms",
@@ -265,10 +267,11 @@ void print_help(FILE* out) {
 "\n"
 "Usage: ecat-fwsim [options]\n"
 "\n"
-"It listens on <dir>/rpmsg-raw.2.13 (process data) and <dir>/rpmsg-raw.2.14\n"
-"(handshake, MAC address, NVM), the sockets that the program's rpmsg-char\n"
-"stand-in connects to, and serves one program at a time on each, run after\n"
-"run, until SIGINT or SIGTERM, when it removes its sockets and exits 0.\n"
+"It listens on <dir>/rpmsg-raw.<core>.13 (process data) and\n"
+"<dir>/rpmsg-raw.<core>.14 (handshake, MAC address, NVM), the sockets that\n"
+"the program's rpmsg-char stand-in connects to, and serves one program at a\n"
+"time on each, run after run, until SIGINT or SIGTERM, when it removes its\n"
+"sockets and exits 0.\n"
 "\n"
 "On every run it answers the handshake, asks for its MAC address, reads its\n"
 "NVM image from the program's flash file (formatting it when it is blank),\n"
@@ -280,6 +283,9 @@ void print_help(FILE* out) {
 "                         /tmp/rpmsg-sim-<uid>); created with mode 0700 when\n"
 "                         missing; the program needs it owned by you and not\n"
 "                         writable by group or others\n"
+"  --core N               play the firmware of remote processor N (0..255,\n"
+"                         default 2), as ecat-companion --core N reaches it;\n"
+"                         one simulator per core and directory\n"
 "  --log FILE             append the exchange log to FILE (default: stderr)\n"
 "  --device-type TEXT     device type for the handshake, at most 42 characters\n"
 "                         (default: \"Simulated EtherCAT device\")\n"

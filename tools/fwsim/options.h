@@ -26,6 +26,7 @@ enum class HandshakeFault {
 
 struct Options {
     std::string dir;       // empty: $RPMSG_SIM_DIR, else /tmp/rpmsg-sim-<uid>
+    uint32_t core = 2;     // the remote processor whose endpoints are served
     std::string log_path;  // empty: standard error
     std::string device_type = "Simulated EtherCAT device";
     std::string device_version = FWSIM_VERSION;
