@@ -1,111 +1,99 @@
-// The dashboard's hot path: one process-data exchange (request out, reply
-// back, checked) through pd_exchange over the rpmsg-char stand-in, beside
-// its floor, the same two messages as a plain write and read on a message
-// socket; each with the firmware's end in a thread of this process and in
-// a process of its own. And the state text of a block.
-#include <benchmark/benchmark.h>
+// The process-data exchange over the rpmsg-char stand-in (request out,
+// reply back, checked) through pd_exchange, beside its floor, the same two
+// messages as a plain write and read on a message socket; each with the
+// firmware's end in a thread of this process and in a process of its own.
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 
 #include "bench_support.h"
-#include "dashboard/dashboard.h"
+#include "blocks.h"
 #include "dashboard/pd_exchange.h"
 
 namespace {
 
-void pd_exchange_project(benchmark::State& state, PeerKind kind) {
-    std::string path = bench_dir() + "/rpmsg-raw.2.13";
-    int listener = listen_at(path);
-    Peer peer;
-    if (listener < 0 || !peer_start(&peer, kind, listener, serve_process_data)) {
-        state.SkipWithError("cannot start the firmware's end of endpoint 13");
-        return;
-    }
+constexpr int OPS_PER_QUARTER = 500;
+
+struct PdBench {
+    PeerKind kind = PeerKind::THREAD;
+    std::string project_path, floor_path;
+    int project_listener = -1, floor_listener = -1;
+    Peer project_peer, floor_peer;
+    int floor_fd = -1;
     PdRequest request{};
     PdResponse reply{};
-    bool ready = pd_channel_open() == 0;
-    if (!ready)
-        state.SkipWithError("cannot open the process-data channel");
-    int failures = 0;
-    if (ready) {
-        for (auto _ : state) {
-            request.linux_in[0] += 1;
-            if (pd_exchange(&request, &reply) != 0)
-                ++failures;
-            benchmark::DoNotOptimize(reply);
-        }
-        pd_channel_close();  // the peer sees the end and stops
-    }
-    if (failures != 0)
-        state.SkipWithError("an exchange failed");
-    peer_join(&peer, listener);
-    close(listener);
-    unlink(path.c_str());
-    state.SetItemsProcessed(state.iterations());
+    unsigned char floor_request[44] = {100};
+    unsigned char floor_reply[260] = {};
+};
+
+PdBench g_thread_bench;
+PdBench g_process_bench;
+
+std::string start(PdBench* b) {
+    b->project_path = bench_dir() + "/rpmsg-raw.2.13";
+    b->floor_path = bench_dir() + "/floor.13";
+    b->project_listener = listen_at(b->project_path);
+    b->floor_listener = listen_at(b->floor_path);
+    if (b->project_listener < 0 || b->floor_listener < 0)
+        return "cannot listen on the endpoints";
+    if (!peer_start(&b->project_peer, b->kind, b->project_listener, serve_process_data) ||
+        !peer_start(&b->floor_peer, b->kind, b->floor_listener, serve_process_data))
+        return "cannot start the firmware's ends";
+    if (pd_channel_open() != 0)
+        return "cannot open the process-data channel";
+    b->floor_fd = connect_to(b->floor_path);
+    if (b->floor_fd < 0)
+        return "cannot connect to the floor's peer";
+    return "";
+}
+
+void stop(PdBench* b) {
+    pd_channel_close();  // the peer sees the end and stops
+    if (b->floor_fd >= 0)
+        close(b->floor_fd);
+    b->floor_fd = -1;
+    peer_join(&b->project_peer, b->project_listener);
+    peer_join(&b->floor_peer, b->floor_listener);
+    for (int* fd : {&b->project_listener, &b->floor_listener})
+        if (*fd >= 0)
+            close(*fd);
+    b->project_listener = b->floor_listener = -1;
+    unlink(b->project_path.c_str());
+    unlink(b->floor_path.c_str());
+}
+
+bool project_op(PdBench* b) {
+    b->request.linux_in[0] += 1;
+    return pd_exchange(&b->request, &b->reply) == 0;
 }
 
 // The floor: the same 44 bytes out and 48 back, one write and one read.
-void pd_exchange_floor(benchmark::State& state, PeerKind kind) {
-    std::string path = bench_dir() + "/floor.13";
-    int listener = listen_at(path);
-    Peer peer;
-    if (listener < 0 || !peer_start(&peer, kind, listener, serve_process_data)) {
-        state.SkipWithError("cannot start the peer");
-        return;
-    }
-    int fd = connect_to(path);
-    if (fd < 0)
-        state.SkipWithError("cannot connect to the peer");
-    unsigned char request[44] = {100};
-    unsigned char reply[260];
-    int failures = 0;
-    if (fd >= 0) {
-        for (auto _ : state) {
-            request[4] += 1;
-            if (write(fd, request, sizeof request) != static_cast<ssize_t>(sizeof request) ||
-                read(fd, reply, sizeof reply) != 48)
-                ++failures;
-            benchmark::DoNotOptimize(reply);
-        }
-        close(fd);
-    }
-    if (failures != 0)
-        state.SkipWithError("an exchange failed");
-    peer_join(&peer, listener);
-    close(listener);
-    unlink(path.c_str());
-    state.SetItemsProcessed(state.iterations());
+bool floor_op(PdBench* b) {
+    b->floor_request[4] += 1;
+    return write(b->floor_fd, b->floor_request, sizeof b->floor_request) ==
+               static_cast<ssize_t>(sizeof b->floor_request) &&
+           read(b->floor_fd, b->floor_reply, sizeof b->floor_reply) == 48;
 }
 
-// Named states come from a table; the others are formatted each time.
-void BM_StateText(benchmark::State& state) {
-    uint8_t device_state = static_cast<uint8_t>(state.range(0));
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(device_state);
-        const char* text = state_text(device_state);
-        benchmark::DoNotOptimize(text);
-    }
+Figure pd_figure(const char* name, PdBench* b) {
+    Figure f;
+    f.name = name;
+    f.ops_per_quarter = OPS_PER_QUARTER;
+    f.start = [b] { return start(b); };
+    f.project = [b] { return project_op(b); };
+    f.floor = [b] { return floor_op(b); };
+    f.stop = [b] { stop(b); };
+    return f;
 }
-BENCHMARK(BM_StateText)->Arg(8)->Arg(255)->Arg(16);
 
-[[maybe_unused]] const bool REGISTERED = [] {
-    struct Figure {
-        const char* name;
-        PeerKind kind;
-    };
-    for (const Figure& f : {Figure{"pd exchange, peer thread", PeerKind::THREAD},
-                            Figure{"pd exchange, peer process", PeerKind::PROCESS}}) {
-        benchmark::RegisterBenchmark((std::string(f.name) + PROJECT_SUFFIX).c_str(), pd_exchange_project, f.kind)
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark((std::string(f.name) + FLOOR_SUFFIX).c_str(), pd_exchange_floor, f.kind)
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond);
-    }
-    return true;
-}();
+PdBench* with_kind(PdBench* b, PeerKind kind) {
+    b->kind = kind;
+    return b;
+}
+
+[[maybe_unused]] const bool REGISTERED =
+    register_figure(pd_figure("pd exchange, peer thread", with_kind(&g_thread_bench, PeerKind::THREAD))) &&
+    register_figure(pd_figure("pd exchange, peer process", with_kind(&g_process_bench, PeerKind::PROCESS)));
 
 }  // namespace
