@@ -1,55 +1,101 @@
-// The process-data exchange over the rpmsg-char stand-in (request out,
-// reply back, checked) through pd_exchange, beside its floor, the same two
-// messages as a plain write and read on a message socket; each with the
-// firmware's end in a thread of this process and in a process of its own.
-#include <sys/socket.h>
+// The dashboard's cycle as the program runs it: dashboard_cycle, the same
+// function the session calls (the exchange with the keyboard watched, the
+// block drawn, the look for a key, the idle wait), with and without
+// watching for a firmware that goes away (-r) and with and without a trace
+// (-t), the pace's idle wait at zero. Beside it, its floor: the same two
+// messages as a plain write, a poll on the endpoint and the keyboard, and a
+// read. The firmware's ends are processes of their own, as the firmware
+// is; standard input is a quiet pipe and standard output /dev/null while a
+// figure runs.
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "bench_support.h"
 #include "blocks.h"
+#include "dashboard/dashboard.h"
 #include "dashboard/pd_exchange.h"
+#include "link/trace.h"
+#include "loop/exchange.h"
 
 namespace {
 
 constexpr int OPS_PER_QUARTER = 500;
 
-struct PdBench {
-    PeerKind kind = PeerKind::THREAD;
-    std::string project_path, floor_path;
+struct CycleBench {
+    bool watch_loss = false;
+    bool trace = false;
+    std::string project_path, floor_path, trace_path;
     int project_listener = -1, floor_listener = -1;
     Peer project_peer, floor_peer;
     int floor_fd = -1;
-    PdRequest request{};
-    PdResponse reply{};
+    int keyboard[2] = {-1, -1};
+    int saved_stdin = -1, saved_stdout = -1;
+    FirmwareLoss loss{};
     unsigned char floor_request[44] = {100};
     unsigned char floor_reply[260] = {};
 };
 
-PdBench g_thread_bench;
-PdBench g_process_bench;
+CycleBench g_benches[4];
 
-std::string start(PdBench* b) {
+std::string start(CycleBench* b) {
     b->project_path = bench_dir() + "/rpmsg-raw.2.13";
     b->floor_path = bench_dir() + "/floor.13";
     b->project_listener = listen_at(b->project_path);
     b->floor_listener = listen_at(b->floor_path);
     if (b->project_listener < 0 || b->floor_listener < 0)
         return "cannot listen on the endpoints";
-    if (!peer_start(&b->project_peer, b->kind, b->project_listener, serve_process_data) ||
-        !peer_start(&b->floor_peer, b->kind, b->floor_listener, serve_process_data))
+    if (!peer_start(&b->project_peer, PeerKind::PROCESS, b->project_listener, serve_process_data) ||
+        !peer_start(&b->floor_peer, PeerKind::PROCESS, b->floor_listener, serve_process_data))
         return "cannot start the firmware's ends";
+    if (b->trace) {
+        b->trace_path = bench_dir() + "/trace.txt";
+        if (trace_open(b->trace_path.c_str(), "bench") != 0)
+            return "cannot open the trace";
+    }
     if (pd_channel_open() != 0)
         return "cannot open the process-data channel";
     b->floor_fd = connect_to(b->floor_path);
     if (b->floor_fd < 0)
         return "cannot connect to the floor's peer";
+    fflush(stdout);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (pipe2(b->keyboard, O_CLOEXEC) != 0 || null < 0)
+        return "cannot make the keyboard's pipe";
+    b->saved_stdin = dup(STDIN_FILENO);
+    b->saved_stdout = dup(STDOUT_FILENO);
+    dup2(b->keyboard[0], STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    close(null);
+    g_period_ms = 0;
+    dashboard_begin();
     return "";
 }
 
-void stop(PdBench* b) {
+void stop(CycleBench* b) {
+    fflush(stdout);
+    if (b->saved_stdout >= 0) {
+        dup2(b->saved_stdout, STDOUT_FILENO);
+        close(b->saved_stdout);
+    }
+    if (b->saved_stdin >= 0) {
+        dup2(b->saved_stdin, STDIN_FILENO);
+        close(b->saved_stdin);
+    }
+    b->saved_stdin = b->saved_stdout = -1;
+    for (int& fd : b->keyboard) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+    g_period_ms = PACE_MS;
     pd_channel_close();  // the peer sees the end and stops
+    if (b->trace) {
+        trace_close();
+        unlink(b->trace_path.c_str());
+    }
     if (b->floor_fd >= 0)
         close(b->floor_fd);
     b->floor_fd = -1;
@@ -63,20 +109,25 @@ void stop(PdBench* b) {
     unlink(b->floor_path.c_str());
 }
 
-bool project_op(PdBench* b) {
-    b->request.linux_in[0] += 1;
-    return pd_exchange(&b->request, &b->reply) == 0;
+bool project_op(CycleBench* b) {
+    SessionEnd end{};
+    return dashboard_cycle(b->watch_loss ? &b->loss : nullptr, &end);
 }
 
-// The floor: the same 44 bytes out and 48 back, one write and one read.
-bool floor_op(PdBench* b) {
+bool floor_op(CycleBench* b) {
     b->floor_request[4] += 1;
-    return write(b->floor_fd, b->floor_request, sizeof b->floor_request) ==
-               static_cast<ssize_t>(sizeof b->floor_request) &&
-           read(b->floor_fd, b->floor_reply, sizeof b->floor_reply) == 48;
+    if (write(b->floor_fd, b->floor_request, sizeof b->floor_request) !=
+        static_cast<ssize_t>(sizeof b->floor_request))
+        return false;
+    pollfd fds[2] = {{b->floor_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 1 || (fds[0].revents & POLLIN) == 0)
+        return false;
+    return read(b->floor_fd, b->floor_reply, sizeof b->floor_reply) == 48;
 }
 
-Figure pd_figure(const char* name, PdBench* b) {
+Figure cycle_figure(const char* name, CycleBench* b, bool watch_loss, bool trace) {
+    b->watch_loss = watch_loss;
+    b->trace = trace;
     Figure f;
     f.name = name;
     f.ops_per_quarter = OPS_PER_QUARTER;
@@ -87,13 +138,10 @@ Figure pd_figure(const char* name, PdBench* b) {
     return f;
 }
 
-PdBench* with_kind(PdBench* b, PeerKind kind) {
-    b->kind = kind;
-    return b;
-}
-
 [[maybe_unused]] const bool REGISTERED =
-    register_figure(pd_figure("pd exchange, peer thread", with_kind(&g_thread_bench, PeerKind::THREAD))) &&
-    register_figure(pd_figure("pd exchange, peer process", with_kind(&g_process_bench, PeerKind::PROCESS)));
+    register_figure(cycle_figure("dashboard cycle", &g_benches[0], false, false)) &&
+    register_figure(cycle_figure("dashboard cycle -r", &g_benches[1], true, false)) &&
+    register_figure(cycle_figure("dashboard cycle -t", &g_benches[2], false, true)) &&
+    register_figure(cycle_figure("dashboard cycle -r -t", &g_benches[3], true, true));
 
 }  // namespace
