@@ -1,6 +1,8 @@
-// Runs every registered figure (see blocks.h) against its floor and ends
-// with one table. Options: --blocks N (default 40) blocks per figure,
-// --filter TEXT only the figures whose name contains TEXT.
+// Runs every registered figure (see blocks.h) against its floor, then (when
+// no filter is given) the key latency benchmark, a program of its own that
+// drives whole processes, and ends with one table of them all. Options:
+// --blocks N (default 40) blocks per figure, --filter TEXT only the figures
+// of this program whose name contains TEXT.
 #include <dirent.h>
 #include <getopt.h>
 #include <stdlib.h>
@@ -30,6 +32,28 @@ void remove_dir(const std::string& path) {
         closedir(d);
     }
     rmdir(path.c_str());
+}
+
+// The key latency benchmark's rows (key_latency_bench --rows), added to
+// results; false when it could not run or failed.
+bool run_key_latency(std::vector<FigureResult>* results) {
+    fprintf(stderr, "running %s --rows...\n", KEY_LATENCY_BENCH_BIN);
+    fflush(nullptr);
+    FILE* rows = popen(KEY_LATENCY_BENCH_BIN " --rows", "r");
+    if (rows == nullptr)
+        return false;
+    char line[1024];
+    while (fgets(line, sizeof line, rows) != nullptr) {
+        FigureResult r;
+        char name[256] = "", failure[256] = "";
+        if (sscanf(line, "ROW\t%255[^\t]\t%lf\t%lf\t%lf\t%lf\t%lf\t%zu\t%255[^\n]", name, &r.project_us,
+                   &r.floor_us, &r.ratio, &r.low, &r.high, &r.blocks, failure) >= 7) {
+            r.name = name;
+            r.failure = failure;
+            results->push_back(r);
+        }
+    }
+    return pclose(rows) == 0;
 }
 
 void usage(FILE* to) {
@@ -93,10 +117,11 @@ int main(int argc, char** argv) {
     std::vector<FigureResult> results = run_figures(blocks, filter);
     stop_service_bench();
     rpmsg_char_exit();
+    bool key_latency_ok = filter.empty() ? run_key_latency(&results) : true;
     printf("\n(files in %s)\n", g_dir.c_str());
     print_table(results);
     remove_dir(g_dir);
-    bool failed = false;
+    bool failed = !key_latency_ok;
     for (const FigureResult& r : results)
         failed = failed || !r.failure.empty();
     return failed ? 1 : 0;
