@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "dashboard/pd_exchange.h"
+#include "link/device_watch.h"
 #include "link/endpoint.h"
 #include "link/rpmsg_char.h"
 #include "service/service.h"
@@ -71,12 +72,13 @@ long ms_since(const timespec& since) {
     return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_nsec - since.tv_nsec) / 1000000L;
 }
 
-// Waits until RETRY_MS after `last_try` through the front end's pause:
-// false when the run is to end.
+// Waits until RETRY_MS after `last_try` through the front end's pause, or
+// until the device directory changed (the firmware may be back): false
+// when the run is to end.
 bool pause_before_next_try(const FrontEnd& front, const timespec& last_try) {
     for (;;) {
         long left = RETRY_MS - ms_since(last_try);
-        if (left <= 0)
+        if (left <= 0 || device_watch_take())
             return true;
         if (!front.pause(static_cast<int>(left)))
             return false;
@@ -91,19 +93,31 @@ bool wait_for_firmware(const FrontEnd& front, bool* line_shown, bool pause_first
     Reason why{};
     timespec last_try{};
     clock_gettime(CLOCK_MONOTONIC, &last_try);
-    if (pause_first && !pause_before_next_try(front, last_try))
-        return false;
-    for (;;) {
-        clock_gettime(CLOCK_MONOTONIC, &last_try);
-        if (try_firmware(&why))
-            return true;
-        if (!*line_shown) {
-            front.show_waiting(why.data());
-            *line_shown = true;
+    // Watching from before the pause and before each try, so that a
+    // firmware that comes meanwhile is seen; a watch that cannot be made
+    // yet (no directory) is tried again before each try.
+    device_watch_start();
+    device_watch_take();
+    bool there = false;
+    if (!pause_first || pause_before_next_try(front, last_try)) {
+        for (;;) {
+            device_watch_start();
+            device_watch_take();
+            clock_gettime(CLOCK_MONOTONIC, &last_try);
+            if (try_firmware(&why)) {
+                there = true;
+                break;
+            }
+            if (!*line_shown) {
+                front.show_waiting(why.data());
+                *line_shown = true;
+            }
+            if (!pause_before_next_try(front, last_try))
+                break;
         }
-        if (!pause_before_next_try(front, last_try))
-            return false;
     }
+    device_watch_stop();
+    return there;
 }
 
 // The service thread starts with the stop signals blocked, so that they are
