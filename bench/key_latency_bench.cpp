@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -431,6 +432,190 @@ int run_floor() {
     }
 }
 
+
+// ---------------------------------------------------------------------------
+// A firmware that goes away and comes back: from the moment both its
+// endpoints are there again to the first frame drawn after it. The firmware
+// here is played by this process on a directory of its own, its endpoints
+// put in place as the simulator puts them (bound under another name, then
+// renamed), at a random moment after the program showed its waiting line.
+
+struct ComingBack {
+    std::string dir;
+    int listener[2] = {-1, -1};  // 14, 13
+    int conn[2] = {-1, -1};
+};
+
+std::string endpoint_path(const std::string& dir, int ept) {
+    return dir + "/rpmsg-raw.2." + std::to_string(ept);
+}
+
+void firmware_down(ComingBack* fw) {
+    for (int i = 0; i < 2; ++i) {
+        if (fw->conn[i] >= 0)
+            close(fw->conn[i]);
+        if (fw->listener[i] >= 0)
+            close(fw->listener[i]);
+        fw->conn[i] = fw->listener[i] = -1;
+    }
+    unlink(endpoint_path(fw->dir, 14).c_str());
+    unlink(endpoint_path(fw->dir, 13).c_str());
+}
+
+void firmware_up(ComingBack* fw) {
+    const int epts[2] = {14, 13};
+    for (int i = 0; i < 2; ++i) {
+        std::string path = endpoint_path(fw->dir, epts[i]);
+        std::string temporary = path + ".tmp";
+        unlink(temporary.c_str());
+        fw->listener[i] = listen_on(temporary);
+        rename(temporary.c_str(), path.c_str());
+    }
+}
+
+// Serves both endpoints (accepting, answering the handshake and every
+// process-data request) and reads the screen, until the screen holds
+// needle or timeout_ms passed. False on a time-out or a closed terminal.
+bool serve_until(ComingBack* fw, Child* child, const std::string& needle, double timeout_ms) {
+    auto start = Clock::now();
+    while (child->screen.find(needle) == std::string::npos) {
+        double left = timeout_ms - ms_since(start);
+        if (left <= 0)
+            return false;
+        pollfd p[5] = {{fw->listener[0], POLLIN, 0}, {fw->listener[1], POLLIN, 0},
+                       {fw->conn[0], POLLIN, 0},     {fw->conn[1], POLLIN, 0},
+                       {child->master, POLLIN, 0}};
+        if (poll(p, 5, static_cast<int>(left) + 1) <= 0)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (p[i].revents != 0) {
+                int c = accept4(fw->listener[i], nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) {
+                    if (fw->conn[i] >= 0)
+                        close(fw->conn[i]);
+                    fw->conn[i] = c;
+                }
+            }
+            if (p[2 + i].revents != 0 && fw->conn[i] >= 0) {
+                unsigned char message[260];
+                ssize_t n = recv(fw->conn[i], message, sizeof message, MSG_DONTWAIT);
+                if (n <= 0 && !(n < 0 && errno == EAGAIN)) {
+                    close(fw->conn[i]);
+                    fw->conn[i] = -1;
+                } else if (i == 0 && n == 58) {
+                    unsigned char reply[58] = {0x58, 0x02, 0, 0, 3};
+                    memcpy(reply + 6, "Bench device", 12);
+                    send(fw->conn[i], reply, sizeof reply, MSG_NOSIGNAL);
+                } else if (i == 1 && n == 44) {
+                    unsigned char reply[48] = {101};
+                    reply[44] = 8;
+                    send(fw->conn[i], reply, sizeof reply, MSG_NOSIGNAL);
+                }
+            }
+        }
+        if (p[4].revents != 0 && !read_screen(child, 0))
+            return false;
+    }
+    return true;
+}
+
+// n times: the firmware goes, and at a random moment after the waiting
+// line it comes back; the time from its return to the next frame.
+Figures back_to_frame(const std::vector<std::string>& args, int n, const std::string& dir) {
+    Figures f;
+    ComingBack fw;
+    fw.dir = dir;
+    firmware_up(&fw);
+    setenv("RPMSG_SIM_DIR", dir.c_str(), 1);
+    Child child = start_on_pty(args);
+    setenv("RPMSG_SIM_DIR", g_dir.c_str(), 1);
+    if (!serve_until(&fw, &child, "LINUX_OUT_0", 10000)) {
+        f.failures = n;
+    } else {
+        for (int i = 0; i < n; ++i) {
+            firmware_down(&fw);
+            child.screen.clear();
+            if (!wait_screen(&child, "Waiting for the firmware", 10000)) {
+                ++f.failures;
+                break;
+            }
+            // A moment anywhere in the program's retry interval.
+            drain_for(&child, std::uniform_real_distribution<double>(0, 250)(g_random));
+            child.screen.clear();
+            firmware_up(&fw);
+            auto back = Clock::now();
+            if (serve_until(&fw, &child, "LINUX_OUT_0", 10000))
+                f.ms.push_back(ms_since(back));
+            else
+                ++f.failures;
+        }
+    }
+    type(&child, 'x');
+    wait_end(&child, 10000);
+    finish(&child);
+    firmware_down(&fw);
+    return f;
+}
+
+// The floor: the least a client that watches the directory does. It
+// watches, tries both endpoints, and once they are there makes an exchange
+// and draws a frame every 50 ms; when the firmware goes, it says so and
+// watches again.
+int run_watch_client(const std::string& dir) {
+    raw_terminal();
+    int watch = inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB) < 0)
+        return 2;
+    auto connect_to = [&](int ept) {
+        std::string path = endpoint_path(dir, ept);
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            return fd;
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    };
+    for (;;) {
+        int service = connect_to(14);
+        int pd = service >= 0 ? connect_to(13) : -1;
+        if (pd < 0) {
+            if (service >= 0)
+                close(service);
+            pollfd p[2] = {{watch, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+            poll(p, 2, 200);
+            char events[4096];
+            if (p[0].revents != 0 && read(watch, events, sizeof events) < 0)
+                return 2;
+            unsigned char key = 0;
+            if (p[1].revents != 0 && read(STDIN_FILENO, &key, 1) == 1 && key == 'x')
+                return 0;
+            continue;
+        }
+        for (;;) {
+            unsigned char request[44] = {100};
+            unsigned char reply[260];
+            if (write(pd, request, sizeof request) != static_cast<ssize_t>(sizeof request) ||
+                read(pd, reply, sizeof reply) <= 0)
+                break;
+            static const char frame[] = "LINUX_OUT_0: 0x00000000\r\n";
+            if (write(STDOUT_FILENO, frame, sizeof frame - 1) < 0)
+                return 2;
+            pollfd key_wait{STDIN_FILENO, POLLIN, 0};
+            unsigned char key = 0;
+            if (poll(&key_wait, 1, 50) > 0 && read(STDIN_FILENO, &key, 1) == 1 && key == 'x')
+                return 0;
+        }
+        close(pd);
+        close(service);
+        static const char waiting[] = "Waiting for the firmware\r\n";
+        if (write(STDOUT_FILENO, waiting, sizeof waiting - 1) < 0)
+            return 2;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -438,6 +623,8 @@ int main(int argc, char** argv) {
         g_dir = argv[2];
         return run_old_loop();
     }
+    if (argc == 3 && strcmp(argv[1], "--as-watch-client") == 0)
+        return run_watch_client(argv[2]);
     if (argc == 3 && strcmp(argv[1], "--as-floor") == 0) {
         g_dir = argv[2];
         return run_floor();
@@ -496,6 +683,22 @@ int main(int argc, char** argv) {
     results.push_back(abba("x to exit, old loop", old_loop, floor, exit_blocks, EXITS_PER_QUARTER, exits));
     results.push_back(
         abba("x to exit, silent firmware", program, floor, exit_blocks, EXITS_PER_QUARTER, silent_exits));
+
+    // The firmware back: the program with -r against a client that watches
+    // the directory the plainest way.
+    const std::string back_dir = g_dir + "/coming-back";
+    mkdir(back_dir.c_str(), 0700);
+    const std::vector<std::string> reconnecting{ECAT_COMPANION_BIN, "-r", "-m", "02:00:00:00:00:01",
+                                                "-f", flash};
+    const std::vector<std::string> watch_client{self, "--as-watch-client", back_dir};
+    constexpr int RETURNS_PER_QUARTER = 3;
+    int back_blocks = std::max(1, runs / (2 * RETURNS_PER_QUARTER));
+    results.push_back(abba("firmware back to first frame", reconnecting, watch_client, back_blocks,
+                           RETURNS_PER_QUARTER,
+                           [&](const std::vector<std::string>& args, int n, bool) {
+                               return back_to_frame(args, n, back_dir);
+                           }));
+    rmdir(back_dir.c_str());
 
     if (rows) {
         for (const FigureResult& r : results)
