@@ -377,6 +377,60 @@ TEST(Reconnect, AWrongReplyStillEndsTheRunAHangUpIsWaitedOn) {
     }
 }
 
+// A firmware that accepts and closes at once, again and again: the first
+// time the dashboard shows and gives way to the loss line; after that the
+// program backs off and draws nothing new, however often it comes and
+// goes. Once the firmware stays and answers, the dashboard is back.
+TEST(Reconnect, AFirmwareThatKeepsClosingAtOnceDrawsNothingNew) {
+    SimDir dir;
+    const std::string flash = dir.file("flash.bin");
+    write_blank_image(flash);
+    constexpr int FLAPS = 5;
+    int flaps = 0;
+    std::unique_ptr<PtyRun> program;
+    {
+        FakeEndpoint service(dir, 14), pd(dir, 13);
+        program = start_reconnecting(dir.path(), flash);
+        for (; flaps < FLAPS; ++flaps) {
+            // Bounded by the program's slowest back-off and more.
+            if (!service.accept(20000) || !pd.accept(20000))
+                break;
+            service.disconnect();
+            pd.disconnect();
+        }
+    }
+    ASSERT_EQ(flaps, FLAPS) << program->out() << program->err();
+    ASSERT_TRUE(program->wait_for_out(WAITING)) << program->out();
+
+    // The firmware stays and answers.
+    PdResponder pd(dir);
+    FakeEndpoint service(dir, 14);
+    ASSERT_TRUE(service.accept(20000));
+    std::optional<Bytes> request = service.recv();
+    ASSERT_TRUE(request.has_value());
+    ASSERT_TRUE(service.send(handshake_reply("Steady", "2")));
+    ASSERT_TRUE(program->wait_for_out("Device Type: Steady, Device Version: 2\r\n", 20000))
+        << program->out();
+    program->type("x");
+    EXPECT_EQ(program->wait_exit(), 0);
+
+    // One dashboard for the firmware that went at once, its loss line, and
+    // then nothing until the dashboard of the one that stayed.
+    std::string out = program->out();
+    EXPECT_EQ(count_of(out, BANNER_START), 2u) << out;
+    EXPECT_EQ(count_of(out, WAITING), 1u) << out;
+    size_t first = out.find(BANNER_START);
+    size_t lost = out.find(GIVE_BACK + WAITING);
+    ASSERT_NE(lost, std::string::npos) << out;
+    std::vector<std::string> lines = waiting_lines(out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(is_loss_line(lines[0])) << lines[0];
+    size_t after_line = lost + GIVE_BACK.size() + lines[0].size();
+    EXPECT_LT(first, lost);
+    EXPECT_EQ(out.find(BANNER_START, first + 1), after_line) << out.substr(after_line, 200);
+    EXPECT_TRUE(only_lost_write_lines(program->err())) << program->err();
+}
+
 // The service, in this process, started and stopped again and again: each
 // start a new endpoint (the local numbers counting on), a new handshake
 // whose identity replaces the last, requests answered; each stop prompt.

@@ -39,6 +39,8 @@ void show_hook(const timespec& sent, const timespec& sent_mono) {
 
 }  // namespace
 
+uint64_t exchange_count() { return g_exchange_count; }
+
 bool exchange_service_lost(FirmwareLoss* loss) {
     int service_loss = g_service_loss.load();
     if (service_loss == SERVICE_NOT_LOST)

@@ -68,6 +68,9 @@ using ReplyWait = int (*)(int fd, int timeout_ms);
 // gives its own result.
 int exchange_once(ReplyWait wait, FirmwareLoss* loss);
 
+// How many exchanges have succeeded since the process started.
+uint64_t exchange_count();
+
 // The service thread's word that it lost its endpoint, into *loss; false
 // while it has not.
 bool exchange_service_lost(FirmwareLoss* loss);
