@@ -533,6 +533,9 @@ Figures back_to_frame(const std::vector<std::string>& args, int n, const std::st
         f.failures = n;
     } else {
         for (int i = 0; i < n; ++i) {
+            // A firmware that ran a while before it went, not one that the
+            // program backs off from for going at once.
+            serve_until(&fw, &child, "\x01never shown", 300);
             firmware_down(&fw);
             child.screen.clear();
             if (!wait_screen(&child, "Waiting for the firmware", 10000)) {
