@@ -1,111 +1,147 @@
-// The dashboard's hot path: one process-data exchange (request out, reply
-// back, checked) through pd_exchange over the rpmsg-char stand-in, beside
-// its floor, the same two messages as a plain write and read on a message
-// socket; each with the firmware's end in a thread of this process and in
-// a process of its own. And the state text of a block.
-#include <benchmark/benchmark.h>
-#include <sys/socket.h>
+// The dashboard's cycle as the program runs it: dashboard_cycle, the same
+// function the session calls (the exchange with the keyboard watched, the
+// block drawn, the look for a key, the idle wait), with and without
+// watching for a firmware that goes away (-r) and with and without a trace
+// (-t), the pace's idle wait at zero. Beside it, its floor: the same two
+// messages as a plain write, a poll on the endpoint and the keyboard, and a
+// read. The firmware's ends are processes of their own, as the firmware
+// is; standard input is a quiet pipe and standard output /dev/null while a
+// figure runs.
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 
 #include "bench_support.h"
+#include "blocks.h"
 #include "dashboard/dashboard.h"
 #include "dashboard/pd_exchange.h"
+#include "link/trace.h"
+#include "loop/exchange.h"
 
 namespace {
 
-void pd_exchange_project(benchmark::State& state, PeerKind kind) {
-    std::string path = bench_dir() + "/rpmsg-raw.2.13";
-    int listener = listen_at(path);
-    Peer peer;
-    if (listener < 0 || !peer_start(&peer, kind, listener, serve_process_data)) {
-        state.SkipWithError("cannot start the firmware's end of endpoint 13");
-        return;
+constexpr int OPS_PER_QUARTER = 500;
+
+struct CycleBench {
+    bool watch_loss = false;
+    bool trace = false;
+    std::string project_path, floor_path, trace_path;
+    int project_listener = -1, floor_listener = -1;
+    Peer project_peer, floor_peer;
+    int floor_fd = -1;
+    int keyboard[2] = {-1, -1};
+    int saved_stdin = -1, saved_stdout = -1;
+    FirmwareLoss loss{};
+    unsigned char floor_request[44] = {100};
+    unsigned char floor_reply[260] = {};
+};
+
+CycleBench g_benches[4];
+
+std::string start(CycleBench* b) {
+    b->project_path = bench_dir() + "/rpmsg-raw.2.13";
+    b->floor_path = bench_dir() + "/floor.13";
+    b->project_listener = listen_at(b->project_path);
+    b->floor_listener = listen_at(b->floor_path);
+    if (b->project_listener < 0 || b->floor_listener < 0)
+        return "cannot listen on the endpoints";
+    if (!peer_start(&b->project_peer, PeerKind::PROCESS, b->project_listener, serve_process_data) ||
+        !peer_start(&b->floor_peer, PeerKind::PROCESS, b->floor_listener, serve_process_data))
+        return "cannot start the firmware's ends";
+    if (b->trace) {
+        b->trace_path = bench_dir() + "/trace.txt";
+        if (trace_open(b->trace_path.c_str(), "bench") != 0)
+            return "cannot open the trace";
     }
-    PdRequest request{};
-    PdResponse reply{};
-    bool ready = pd_channel_open() == 0;
-    if (!ready)
-        state.SkipWithError("cannot open the process-data channel");
-    int failures = 0;
-    if (ready) {
-        for (auto _ : state) {
-            request.linux_in[0] += 1;
-            if (pd_exchange(&request, &reply) != 0)
-                ++failures;
-            benchmark::DoNotOptimize(reply);
-        }
-        pd_channel_close();  // the peer sees the end and stops
-    }
-    if (failures != 0)
-        state.SkipWithError("an exchange failed");
-    peer_join(&peer, listener);
-    close(listener);
-    unlink(path.c_str());
-    state.SetItemsProcessed(state.iterations());
+    if (pd_channel_open() != 0)
+        return "cannot open the process-data channel";
+    b->floor_fd = connect_to(b->floor_path);
+    if (b->floor_fd < 0)
+        return "cannot connect to the floor's peer";
+    fflush(stdout);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (pipe2(b->keyboard, O_CLOEXEC) != 0 || null < 0)
+        return "cannot make the keyboard's pipe";
+    b->saved_stdin = dup(STDIN_FILENO);
+    b->saved_stdout = dup(STDOUT_FILENO);
+    dup2(b->keyboard[0], STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    close(null);
+    g_period_ms = 0;
+    dashboard_begin();
+    return "";
 }
 
-// The floor: the same 44 bytes out and 48 back, one write and one read.
-void pd_exchange_floor(benchmark::State& state, PeerKind kind) {
-    std::string path = bench_dir() + "/floor.13";
-    int listener = listen_at(path);
-    Peer peer;
-    if (listener < 0 || !peer_start(&peer, kind, listener, serve_process_data)) {
-        state.SkipWithError("cannot start the peer");
-        return;
+void stop(CycleBench* b) {
+    fflush(stdout);
+    if (b->saved_stdout >= 0) {
+        dup2(b->saved_stdout, STDOUT_FILENO);
+        close(b->saved_stdout);
     }
-    int fd = connect_to(path);
-    if (fd < 0)
-        state.SkipWithError("cannot connect to the peer");
-    unsigned char request[44] = {100};
-    unsigned char reply[260];
-    int failures = 0;
-    if (fd >= 0) {
-        for (auto _ : state) {
-            request[4] += 1;
-            if (write(fd, request, sizeof request) != static_cast<ssize_t>(sizeof request) ||
-                read(fd, reply, sizeof reply) != 48)
-                ++failures;
-            benchmark::DoNotOptimize(reply);
-        }
-        close(fd);
+    if (b->saved_stdin >= 0) {
+        dup2(b->saved_stdin, STDIN_FILENO);
+        close(b->saved_stdin);
     }
-    if (failures != 0)
-        state.SkipWithError("an exchange failed");
-    peer_join(&peer, listener);
-    close(listener);
-    unlink(path.c_str());
-    state.SetItemsProcessed(state.iterations());
+    b->saved_stdin = b->saved_stdout = -1;
+    for (int& fd : b->keyboard) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+    g_period_ms = PACE_MS;
+    pd_channel_close();  // the peer sees the end and stops
+    if (b->trace) {
+        trace_close();
+        unlink(b->trace_path.c_str());
+    }
+    if (b->floor_fd >= 0)
+        close(b->floor_fd);
+    b->floor_fd = -1;
+    peer_join(&b->project_peer, b->project_listener);
+    peer_join(&b->floor_peer, b->floor_listener);
+    for (int* fd : {&b->project_listener, &b->floor_listener})
+        if (*fd >= 0)
+            close(*fd);
+    b->project_listener = b->floor_listener = -1;
+    unlink(b->project_path.c_str());
+    unlink(b->floor_path.c_str());
 }
 
-// Named states come from a table; the others are formatted each time.
-void BM_StateText(benchmark::State& state) {
-    uint8_t device_state = static_cast<uint8_t>(state.range(0));
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(device_state);
-        const char* text = state_text(device_state);
-        benchmark::DoNotOptimize(text);
-    }
+bool project_op(CycleBench* b) {
+    SessionEnd end{};
+    return dashboard_cycle(b->watch_loss ? &b->loss : nullptr, &end);
 }
-BENCHMARK(BM_StateText)->Arg(8)->Arg(255)->Arg(16);
 
-[[maybe_unused]] const bool REGISTERED = [] {
-    struct Figure {
-        const char* name;
-        PeerKind kind;
-    };
-    for (const Figure& f : {Figure{"pd exchange, peer thread", PeerKind::THREAD},
-                            Figure{"pd exchange, peer process", PeerKind::PROCESS}}) {
-        benchmark::RegisterBenchmark((std::string(f.name) + PROJECT_SUFFIX).c_str(), pd_exchange_project, f.kind)
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark((std::string(f.name) + FLOOR_SUFFIX).c_str(), pd_exchange_floor, f.kind)
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond);
-    }
-    return true;
-}();
+bool floor_op(CycleBench* b) {
+    b->floor_request[4] += 1;
+    if (write(b->floor_fd, b->floor_request, sizeof b->floor_request) !=
+        static_cast<ssize_t>(sizeof b->floor_request))
+        return false;
+    pollfd fds[2] = {{b->floor_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 1 || (fds[0].revents & POLLIN) == 0)
+        return false;
+    return read(b->floor_fd, b->floor_reply, sizeof b->floor_reply) == 48;
+}
+
+Figure cycle_figure(const char* name, CycleBench* b, bool watch_loss, bool trace) {
+    b->watch_loss = watch_loss;
+    b->trace = trace;
+    Figure f;
+    f.name = name;
+    f.ops_per_quarter = OPS_PER_QUARTER;
+    f.start = [b] { return start(b); };
+    f.project = [b] { return project_op(b); };
+    f.floor = [b] { return floor_op(b); };
+    f.stop = [b] { stop(b); };
+    return f;
+}
+
+[[maybe_unused]] const bool REGISTERED =
+    register_figure(cycle_figure("dashboard cycle", &g_benches[0], false, false)) &&
+    register_figure(cycle_figure("dashboard cycle -r", &g_benches[1], true, false)) &&
+    register_figure(cycle_figure("dashboard cycle -t", &g_benches[2], false, true)) &&
+    register_figure(cycle_figure("dashboard cycle -r -t", &g_benches[3], true, true));
 
 }  // namespace

@@ -6,21 +6,26 @@
 //   x to exit       'x' typed until the process has ended (service stopped)
 //   x, silent       the same while a process-data reply never comes
 //
-// Each figure stands beside two others measured in the same run:
-//   old loop  the dashboard's former pace, rebuilt here: a blind 50 ms sleep
-//             after each cycle without a key, the key then handled after the
-//             next exchange (this binary re-run with --as-old-loop);
-//   floor     the same work done the plainest way: a process that blocks on
-//             the terminal, makes one exchange and writes one frame per key,
-//             or ends at once on x (--as-floor).
+// Each figure stands beside its floor, the same work done the plainest way:
+// a process that blocks on the terminal, makes one exchange and writes one
+// frame per key, or ends at once on x (this binary re-run with --as-floor).
+// The dashboard's former pace is measured the same way for comparison:
+// a blind 50 ms sleep after each cycle without a key, the key then handled
+// after the next exchange (--as-old-loop). Program and floor take turns in
+// blocks in ABBA order (see blocks.h); the end of a process is seen through
+// a pidfd, not by looking again and again.
 //
 // Run it from the bench preset: build-bench/bin/key_latency_bench [samples]
+// [--rows]; with --rows it prints its results as rows for ecat_bench's
+// table instead of a table of its own.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -28,15 +33,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "blocks.h"
 
 namespace {
 
@@ -186,29 +195,39 @@ void drain_for(Child* child, double ms) {
         read_screen(child, static_cast<int>(left) + 1);
 }
 
-// Ends when the process is gone; the terminal is drained meanwhile.
+// Ends when the process is gone; the terminal is drained meanwhile. The
+// process's end is seen through a pidfd, in the same poll as its output.
 bool wait_end(Child* child, int timeout_ms) {
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child->pid, 0));
+    if (pidfd < 0) {
+        perror("pidfd_open");
+        return false;
+    }
     auto start = Clock::now();
-    for (;;) {
-        int status;
-        if (waitpid(child->pid, &status, WNOHANG) == child->pid)
-            return true;
-        if (ms_since(start) > timeout_ms)
-            return false;
-        pollfd p{child->master, POLLIN, 0};
-        if (poll(&p, 1, 0) > 0) {
+    bool ended = false;
+    while (!ended) {
+        double left = timeout_ms - ms_since(start);
+        if (left <= 0)
+            break;
+        pollfd p[2] = {{pidfd, POLLIN, 0}, {child->master, POLLIN, 0}};
+        if (poll(p, 2, static_cast<int>(left) + 1) < 0 && errno != EINTR)
+            break;
+        if (p[0].revents != 0)
+            ended = true;
+        if (p[1].revents != 0) {
             char buffer[8192];
-            if (read(child->master, buffer, sizeof buffer) <= 0) {
-                // The terminal is closed: the process is ending now.
-                waitpid(child->pid, &status, 0);
-                return true;
+            if (read(child->master, buffer, sizeof buffer) <= 0)
+                p[1].fd = -1;  // the terminal is closed; the end follows
+            if (p[1].fd < 0) {
+                pollfd end{pidfd, POLLIN, 0};
+                ended = poll(&end, 1, static_cast<int>(left) + 1) > 0;
             }
-        } else {
-            // Neither output nor an end yet: a short sleep, far below the
-            // figures measured, keeps this loop from spinning.
-            usleep(100);
         }
     }
+    close(pidfd);
+    if (ended)
+        waitpid(child->pid, nullptr, 0);
+    return ended;
 }
 
 void finish(Child* child) {
@@ -244,10 +263,6 @@ double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     size_t mid = v.size() / 2;
     return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
-}
-
-double worst(const std::vector<double>& v) {
-    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
 }
 
 std::mt19937 g_random{12345};
@@ -302,15 +317,35 @@ Figures x_to_exit(const std::vector<std::string>& args, int samples, bool silent
     return f;
 }
 
-void print_row(const char* figure, const char* who, const Figures& f, double floor_median) {
-    printf("%-22s %-10s %9.3f %9.3f %5zu", figure, who, median(f.ms), worst(f.ms), f.ms.size());
-    if (floor_median > 0)
-        printf("  %7.2fx", median(f.ms) / floor_median);
-    else
-        printf("  %8s", "");
-    if (f.failures)
-        printf("  (%d samples failed)", f.failures);
-    printf("\n");
+// A figure measured in blocks in ABBA order: each quarter of a block takes
+// `per_quarter` samples from one side through measure(args, n); a block's
+// figure per side is the median of its two quarters' samples, in
+// microseconds.
+using Measure = std::function<Figures(const std::vector<std::string>& args, int n, bool project)>;
+
+FigureResult abba(const char* name, const std::vector<std::string>& project,
+                  const std::vector<std::string>& floor, int blocks, int per_quarter,
+                  const Measure& measure) {
+    fprintf(stderr, "measuring %s...\n", name);
+    std::vector<double> project_us, floor_us;
+    int failures = 0;
+    for (int b = 0; b < blocks; ++b) {
+        Figures p1 = measure(project, per_quarter, true);
+        Figures f1 = measure(floor, per_quarter, false);
+        Figures f2 = measure(floor, per_quarter, false);
+        Figures p2 = measure(project, per_quarter, true);
+        failures += p1.failures + p2.failures + f1.failures + f2.failures;
+        p1.ms.insert(p1.ms.end(), p2.ms.begin(), p2.ms.end());
+        f1.ms.insert(f1.ms.end(), f2.ms.begin(), f2.ms.end());
+        if (p1.ms.empty() || f1.ms.empty())
+            continue;
+        project_us.push_back(median(p1.ms) * 1000);
+        floor_us.push_back(median(f1.ms) * 1000);
+    }
+    FigureResult r = summarise(name, project_us, floor_us);
+    if (failures != 0)
+        r.failure = std::to_string(failures) + " samples failed";
+    return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -397,6 +432,193 @@ int run_floor() {
     }
 }
 
+
+// ---------------------------------------------------------------------------
+// A firmware that goes away and comes back: from the moment both its
+// endpoints are there again to the first frame drawn after it. The firmware
+// here is played by this process on a directory of its own, its endpoints
+// put in place as the simulator puts them (bound under another name, then
+// renamed), at a random moment after the program showed its waiting line.
+
+struct ComingBack {
+    std::string dir;
+    int listener[2] = {-1, -1};  // 14, 13
+    int conn[2] = {-1, -1};
+};
+
+std::string endpoint_path(const std::string& dir, int ept) {
+    return dir + "/rpmsg-raw.2." + std::to_string(ept);
+}
+
+void firmware_down(ComingBack* fw) {
+    for (int i = 0; i < 2; ++i) {
+        if (fw->conn[i] >= 0)
+            close(fw->conn[i]);
+        if (fw->listener[i] >= 0)
+            close(fw->listener[i]);
+        fw->conn[i] = fw->listener[i] = -1;
+    }
+    unlink(endpoint_path(fw->dir, 14).c_str());
+    unlink(endpoint_path(fw->dir, 13).c_str());
+}
+
+void firmware_up(ComingBack* fw) {
+    const int epts[2] = {14, 13};
+    for (int i = 0; i < 2; ++i) {
+        std::string path = endpoint_path(fw->dir, epts[i]);
+        std::string temporary = path + ".tmp";
+        unlink(temporary.c_str());
+        fw->listener[i] = listen_on(temporary);
+        rename(temporary.c_str(), path.c_str());
+    }
+}
+
+// Serves both endpoints (accepting, answering the handshake and every
+// process-data request) and reads the screen, until the screen holds
+// needle or timeout_ms passed. False on a time-out or a closed terminal.
+bool serve_until(ComingBack* fw, Child* child, const std::string& needle, double timeout_ms) {
+    auto start = Clock::now();
+    while (child->screen.find(needle) == std::string::npos) {
+        double left = timeout_ms - ms_since(start);
+        if (left <= 0)
+            return false;
+        pollfd p[5] = {{fw->listener[0], POLLIN, 0}, {fw->listener[1], POLLIN, 0},
+                       {fw->conn[0], POLLIN, 0},     {fw->conn[1], POLLIN, 0},
+                       {child->master, POLLIN, 0}};
+        if (poll(p, 5, static_cast<int>(left) + 1) <= 0)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (p[i].revents != 0) {
+                int c = accept4(fw->listener[i], nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) {
+                    if (fw->conn[i] >= 0)
+                        close(fw->conn[i]);
+                    fw->conn[i] = c;
+                }
+            }
+            if (p[2 + i].revents != 0 && fw->conn[i] >= 0) {
+                unsigned char message[260];
+                ssize_t n = recv(fw->conn[i], message, sizeof message, MSG_DONTWAIT);
+                if (n <= 0 && !(n < 0 && errno == EAGAIN)) {
+                    close(fw->conn[i]);
+                    fw->conn[i] = -1;
+                } else if (i == 0 && n == 58) {
+                    unsigned char reply[58] = {0x58, 0x02, 0, 0, 3};
+                    memcpy(reply + 6, "Bench device", 12);
+                    send(fw->conn[i], reply, sizeof reply, MSG_NOSIGNAL);
+                } else if (i == 1 && n == 44) {
+                    unsigned char reply[48] = {101};
+                    reply[44] = 8;
+                    send(fw->conn[i], reply, sizeof reply, MSG_NOSIGNAL);
+                }
+            }
+        }
+        if (p[4].revents != 0 && !read_screen(child, 0))
+            return false;
+    }
+    return true;
+}
+
+// n times: the firmware goes, and at a random moment after the waiting
+// line it comes back; the time from its return to the next frame.
+Figures back_to_frame(const std::vector<std::string>& args, int n, const std::string& dir) {
+    Figures f;
+    ComingBack fw;
+    fw.dir = dir;
+    firmware_up(&fw);
+    setenv("RPMSG_SIM_DIR", dir.c_str(), 1);
+    Child child = start_on_pty(args);
+    setenv("RPMSG_SIM_DIR", g_dir.c_str(), 1);
+    if (!serve_until(&fw, &child, "LINUX_OUT_0", 10000)) {
+        f.failures = n;
+    } else {
+        for (int i = 0; i < n; ++i) {
+            // A firmware that ran a while before it went, not one that the
+            // program backs off from for going at once.
+            serve_until(&fw, &child, "\x01never shown", 300);
+            firmware_down(&fw);
+            child.screen.clear();
+            if (!wait_screen(&child, "Waiting for the firmware", 10000)) {
+                ++f.failures;
+                break;
+            }
+            // A moment anywhere in the program's retry interval.
+            drain_for(&child, std::uniform_real_distribution<double>(0, 250)(g_random));
+            child.screen.clear();
+            firmware_up(&fw);
+            auto back = Clock::now();
+            if (serve_until(&fw, &child, "LINUX_OUT_0", 10000))
+                f.ms.push_back(ms_since(back));
+            else
+                ++f.failures;
+        }
+    }
+    type(&child, 'x');
+    wait_end(&child, 10000);
+    finish(&child);
+    firmware_down(&fw);
+    return f;
+}
+
+// The floor: the least a client that watches the directory does. It
+// watches, tries both endpoints, and once they are there makes an exchange
+// and draws a frame every 50 ms; when the firmware goes, it says so and
+// watches again.
+int run_watch_client(const std::string& dir) {
+    raw_terminal();
+    int watch = inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB) < 0)
+        return 2;
+    auto connect_to = [&](int ept) {
+        std::string path = endpoint_path(dir, ept);
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            return fd;
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    };
+    for (;;) {
+        int service = connect_to(14);
+        int pd = service >= 0 ? connect_to(13) : -1;
+        if (pd < 0) {
+            if (service >= 0)
+                close(service);
+            pollfd p[2] = {{watch, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+            poll(p, 2, 200);
+            char events[4096];
+            if (p[0].revents != 0 && read(watch, events, sizeof events) < 0)
+                return 2;
+            unsigned char key = 0;
+            if (p[1].revents != 0 && read(STDIN_FILENO, &key, 1) == 1 && key == 'x')
+                return 0;
+            continue;
+        }
+        for (;;) {
+            unsigned char request[44] = {100};
+            unsigned char reply[260];
+            if (write(pd, request, sizeof request) != static_cast<ssize_t>(sizeof request) ||
+                read(pd, reply, sizeof reply) <= 0)
+                break;
+            static const char frame[] = "LINUX_OUT_0: 0x00000000\r\n";
+            if (write(STDOUT_FILENO, frame, sizeof frame - 1) < 0)
+                return 2;
+            pollfd key_wait{STDIN_FILENO, POLLIN, 0};
+            unsigned char key = 0;
+            if (poll(&key_wait, 1, 50) > 0 && read(STDIN_FILENO, &key, 1) == 1 && key == 'x')
+                return 0;
+        }
+        close(pd);
+        close(service);
+        static const char waiting[] = "Waiting for the firmware\r\n";
+        if (write(STDOUT_FILENO, waiting, sizeof waiting - 1) < 0)
+            return 2;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -404,11 +626,20 @@ int main(int argc, char** argv) {
         g_dir = argv[2];
         return run_old_loop();
     }
+    if (argc == 3 && strcmp(argv[1], "--as-watch-client") == 0)
+        return run_watch_client(argv[2]);
     if (argc == 3 && strcmp(argv[1], "--as-floor") == 0) {
         g_dir = argv[2];
         return run_floor();
     }
-    int samples = argc > 1 ? atoi(argv[1]) : 200;
+    bool rows = false;
+    int samples = 200;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--rows") == 0)
+            rows = true;
+        else
+            samples = atoi(argv[i]);
+    }
     if (samples < 1)
         samples = 200;
     int runs = std::max(10, samples / 5);
@@ -435,29 +666,53 @@ int main(int argc, char** argv) {
     const std::vector<std::string> old_loop{self, "--as-old-loop", g_dir};
     const std::vector<std::string> floor{self, "--as-floor", g_dir};
 
-    printf("Key latency against a fake firmware that answers at once; keys typed at\n"
-           "random moments (0-60 ms apart). Times in ms. The old loop's blind 50 ms sleep\n"
-           "let a key wait up to 50 ms before the exchange that carried it.\n\n");
-    printf("%-22s %-10s %9s %9s %5s  %8s\n", "figure", "who", "median", "worst", "n", "/floor");
+    auto keys = [](const std::vector<std::string>& args, int n, bool) {
+        return key_to_screen(args, n);
+    };
+    auto exits = [](const std::vector<std::string>& args, int n, bool) {
+        return x_to_exit(args, n, false);
+    };
+    auto silent_exits = [](const std::vector<std::string>& args, int n, bool project) {
+        return x_to_exit(args, n, project);
+    };
+    constexpr int KEYS_PER_QUARTER = 10;
+    constexpr int EXITS_PER_QUARTER = 2;
+    int key_blocks = std::max(1, samples / (2 * KEYS_PER_QUARTER));
+    int exit_blocks = std::max(1, runs / (2 * EXITS_PER_QUARTER));
+    std::vector<FigureResult> results;
+    results.push_back(abba("key to screen", program, floor, key_blocks, KEYS_PER_QUARTER, keys));
+    results.push_back(abba("key to screen, old loop", old_loop, floor, key_blocks, KEYS_PER_QUARTER, keys));
+    results.push_back(abba("x to exit", program, floor, exit_blocks, EXITS_PER_QUARTER, exits));
+    results.push_back(abba("x to exit, old loop", old_loop, floor, exit_blocks, EXITS_PER_QUARTER, exits));
+    results.push_back(
+        abba("x to exit, silent firmware", program, floor, exit_blocks, EXITS_PER_QUARTER, silent_exits));
 
-    Figures floor_keys = key_to_screen(floor, samples);
-    Figures program_keys = key_to_screen(program, samples);
-    Figures old_keys = key_to_screen(old_loop, samples);
-    print_row("key to screen", "program", program_keys, median(floor_keys.ms));
-    print_row("key to screen", "old loop", old_keys, median(floor_keys.ms));
-    print_row("key to screen", "floor", floor_keys, 0);
+    // The firmware back: the program with -r against a client that watches
+    // the directory the plainest way.
+    const std::string back_dir = g_dir + "/coming-back";
+    mkdir(back_dir.c_str(), 0700);
+    const std::vector<std::string> reconnecting{ECAT_COMPANION_BIN, "-r", "-m", "02:00:00:00:00:01",
+                                                "-f", flash};
+    const std::vector<std::string> watch_client{self, "--as-watch-client", back_dir};
+    constexpr int RETURNS_PER_QUARTER = 3;
+    int back_blocks = std::max(1, runs / (2 * RETURNS_PER_QUARTER));
+    results.push_back(abba("firmware back to first frame", reconnecting, watch_client, back_blocks,
+                           RETURNS_PER_QUARTER,
+                           [&](const std::vector<std::string>& args, int n, bool) {
+                               return back_to_frame(args, n, back_dir);
+                           }));
+    rmdir(back_dir.c_str());
 
-    Figures floor_exit = x_to_exit(floor, runs, false);
-    Figures program_exit = x_to_exit(program, runs, false);
-    Figures old_exit = x_to_exit(old_loop, runs, false);
-    print_row("x to exit", "program", program_exit, median(floor_exit.ms));
-    print_row("x to exit", "old loop", old_exit, median(floor_exit.ms));
-    print_row("x to exit", "floor", floor_exit, 0);
-
-    Figures silent_exit = x_to_exit(program, runs, true);
-    print_row("x to exit, silent fw", "program", silent_exit, median(floor_exit.ms));
-    printf("%-22s %-10s %9s   (the old loop could only be killed)\n", "x to exit, silent fw",
-           "old loop", "never");
+    if (rows) {
+        for (const FigureResult& r : results)
+            printf("ROW\t%s\t%.3f\t%.3f\t%.4f\t%.4f\t%.4f\t%zu\t%s\n", r.name.c_str(), r.project_us,
+                   r.floor_us, r.ratio, r.low, r.high, r.blocks, r.failure.c_str());
+    } else {
+        printf("Key latency against a fake firmware that answers at once; keys typed at\n"
+               "random moments (0-60 ms apart). The old loop's blind 50 ms sleep let a key\n"
+               "wait up to 50 ms before the exchange that carried it.\n\n");
+        print_table(results);
+    }
 
     g_stop = true;
     pd_peer.join();
@@ -468,6 +723,8 @@ int main(int argc, char** argv) {
     unlink((g_dir + "/rpmsg-raw.2.14").c_str());
     unlink(flash.c_str());
     rmdir(dir);
-    bool failed = program_keys.failures || program_exit.failures || silent_exit.failures;
+    bool failed = false;
+    for (const FigureResult& r : results)
+        failed = failed || !r.failure.empty();
     return failed ? 1 : 0;
 }

@@ -1,111 +1,27 @@
-// Runs the benchmarks (by default 10 repetitions of each, in random order,
-// so that a change in the machine's load falls on both sides of a pair) and
-// ends with a table: each figure's median for the project and for its
-// floor, and their ratio. Google Benchmark's own options work as usual.
-#include <benchmark/benchmark.h>
+// Runs every registered figure (see blocks.h) against its floor, then (when
+// no filter is given) the key latency benchmark, a program of its own that
+// drives whole processes, and ends with one table of them all. Options:
+// --blocks N (default 40) blocks per figure, --filter TEXT only the figures
+// of this program whose name contains TEXT.
 #include <dirent.h>
+#include <getopt.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
+#include "blocks.h"
 #include "link/rpmsg_char.h"
 
 namespace {
 
+constexpr int DEFAULT_BLOCKS = 40;
+
 std::string g_dir;
-
-// Medians of every run, by name, and the order in which figures came.
-struct Collected {
-    std::map<std::string, double> median_us;
-    std::map<std::string, std::vector<double>> single_us;  // runs without repetitions
-    std::map<std::string, std::string> error;
-};
-
-class TableReporter : public benchmark::ConsoleReporter {
-public:
-    // In colour only on a terminal, as the library's own reporter does.
-    explicit TableReporter(Collected* out)
-        : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular), out_(out) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            std::string name = run.run_name.function_name;
-            double us = run.GetAdjustedRealTime() *
-                        (1e6 / benchmark::GetTimeUnitMultiplier(run.time_unit));
-            if (run.error_occurred)
-                out_->error[name] = run.error_message;
-            else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                out_->median_us[name] = us;
-            else if (run.run_type == Run::RT_Iteration)
-                out_->single_us[name].push_back(us);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-private:
-    Collected* out_;
-};
-
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// The median of a benchmark's runs: the aggregate when there were
-// repetitions, else the median of the single runs. Negative: none.
-double median_of(const Collected& c, const std::string& name) {
-    auto m = c.median_us.find(name);
-    if (m != c.median_us.end())
-        return m->second;
-    auto s = c.single_us.find(name);
-    if (s == c.single_us.end() || s->second.empty())
-        return -1;
-    std::vector<double> v = s->second;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-void print_table(const Collected& c) {
-    std::vector<std::string> figures;
-    auto note = [&](const std::string& name) {
-        for (const char* suffix : {PROJECT_SUFFIX, FLOOR_SUFFIX})
-            if (ends_with(name, suffix)) {
-                std::string figure = name.substr(0, name.size() - strlen(suffix));
-                if (std::find(figures.begin(), figures.end(), figure) == figures.end())
-                    figures.push_back(figure);
-            }
-    };
-    for (const auto& [name, v] : c.median_us)
-        note(name);
-    for (const auto& [name, v] : c.single_us)
-        note(name);
-    for (const auto& [name, v] : c.error)
-        note(name);
-    if (figures.empty())
-        return;
-    printf("\nMedians, real time per operation (files in %s):\n\n", g_dir.c_str());
-    printf("%-28s %12s %12s %7s\n", "figure", "project", "floor", "ratio");
-    for (const std::string& figure : figures) {
-        double project = median_of(c, figure + PROJECT_SUFFIX);
-        double floor = median_of(c, figure + FLOOR_SUFFIX);
-        char p[32] = "-", f[32] = "-", r[32] = "-";
-        if (project >= 0)
-            snprintf(p, sizeof p, "%.2f us", project);
-        if (floor >= 0)
-            snprintf(f, sizeof f, "%.2f us", floor);
-        if (project >= 0 && floor > 0)
-            snprintf(r, sizeof r, "%.2f", project / floor);
-        printf("%-28s %12s %12s %7s\n", figure.c_str(), p, f, r);
-    }
-    for (const auto& [name, message] : c.error)
-        printf("%s: failed: %s\n", name.c_str(), message.c_str());
-}
 
 // The run's directory and what the benchmarks left in it (plain entries).
 void remove_dir(const std::string& path) {
@@ -118,11 +34,30 @@ void remove_dir(const std::string& path) {
     rmdir(path.c_str());
 }
 
-bool has_option(int argc, char** argv, const char* option) {
-    for (int i = 1; i < argc; ++i)
-        if (strncmp(argv[i], option, strlen(option)) == 0)
-            return true;
-    return false;
+// The key latency benchmark's rows (key_latency_bench --rows), added to
+// results; false when it could not run or failed.
+bool run_key_latency(std::vector<FigureResult>* results) {
+    fprintf(stderr, "running %s --rows...\n", KEY_LATENCY_BENCH_BIN);
+    fflush(nullptr);
+    FILE* rows = popen(KEY_LATENCY_BENCH_BIN " --rows", "r");
+    if (rows == nullptr)
+        return false;
+    char line[1024];
+    while (fgets(line, sizeof line, rows) != nullptr) {
+        FigureResult r;
+        char name[256] = "", failure[256] = "";
+        if (sscanf(line, "ROW\t%255[^\t]\t%lf\t%lf\t%lf\t%lf\t%lf\t%zu\t%255[^\n]", name, &r.project_us,
+                   &r.floor_us, &r.ratio, &r.low, &r.high, &r.blocks, failure) >= 7) {
+            r.name = name;
+            r.failure = failure;
+            results->push_back(r);
+        }
+    }
+    return pclose(rows) == 0;
+}
+
+void usage(FILE* to) {
+    fprintf(to, "Usage: ecat_bench [--blocks N] [--filter TEXT]\n");
 }
 
 }  // namespace
@@ -130,6 +65,40 @@ bool has_option(int argc, char** argv, const char* option) {
 const std::string& bench_dir() { return g_dir; }
 
 int main(int argc, char** argv) {
+    int blocks = DEFAULT_BLOCKS;
+    std::string filter;
+    static const option OPTIONS[] = {{"blocks", required_argument, nullptr, 'b'},
+                                     {"filter", required_argument, nullptr, 'f'},
+                                     {"help", no_argument, nullptr, 'h'},
+                                     {nullptr, 0, nullptr, 0}};
+    for (int c; (c = getopt_long(argc, argv, "b:f:h", OPTIONS, nullptr)) != -1;) {
+        switch (c) {
+            case 'b': {
+                char* end = nullptr;
+                long n = strtol(optarg, &end, 10);
+                if (*optarg == '\0' || *end != '\0' || n < 1 || n > 100000) {
+                    fprintf(stderr, "ecat_bench: --blocks wants 1..100000, not '%s'\n", optarg);
+                    return 1;
+                }
+                blocks = static_cast<int>(n);
+                break;
+            }
+            case 'f':
+                filter = optarg;
+                break;
+            case 'h':
+                usage(stdout);
+                return 0;
+            default:
+                usage(stderr);
+                return 1;
+        }
+    }
+    if (optind != argc) {
+        usage(stderr);
+        return 1;
+    }
+
     const char* tmp = getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/ecat-bench-XXXXXX";
     std::vector<char> dir(pattern.begin(), pattern.end());
@@ -145,26 +114,15 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::vector<char*> args(argv, argv + argc);
-    std::string defaults[] = {"--benchmark_repetitions=10", "--benchmark_enable_random_interleaving=true",
-                              "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.2"};
-    for (std::string& d : defaults)
-        if (!has_option(argc, argv, d.substr(0, d.find('=')).c_str()))
-            args.push_back(d.data());
-    int n = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&n, args.data());
-    if (benchmark::ReportUnrecognizedArguments(n, args.data()))
-        return 1;
-
-    Collected collected;
-    TableReporter reporter(&collected);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::vector<FigureResult> results = run_figures(blocks, filter);
     stop_service_bench();
     rpmsg_char_exit();
-    benchmark::Shutdown();
-    print_table(collected);
-
+    bool key_latency_ok = filter.empty() ? run_key_latency(&results) : true;
+    printf("\n(files in %s)\n", g_dir.c_str());
+    print_table(results);
     remove_dir(g_dir);
-    return 0;
+    bool failed = !key_latency_ok;
+    for (const FigureResult& r : results)
+        failed = failed || !r.failure.empty();
+    return failed ? 1 : 0;
 }

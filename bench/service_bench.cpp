@@ -6,7 +6,6 @@
 // socket to a thread that does the least the request needs, open + pread +
 // close, or open + pwrite + fsync + close, on a file of the same size in
 // the same directory.
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -20,6 +19,7 @@
 
 #include "app/command_line.h"
 #include "bench_support.h"
+#include "blocks.h"
 #include "service/service.h"
 
 namespace {
@@ -28,6 +28,8 @@ constexpr uint32_t FILE_SIZE = 4096;
 constexpr uint32_t NVM_OFFSET = 490;
 constexpr uint32_t NVM_LENGTH = 245;
 constexpr size_t HEADER = 15;
+constexpr int READS_PER_QUARTER = 250;
+constexpr int WRITES_PER_QUARTER = 4;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -111,22 +113,13 @@ bool service_ready(const char** why) {
     return true;
 }
 
-// Times request/reply round trips on fd; the reply must have want_size
-// bytes and begin with want_start.
-void round_trips(benchmark::State& state, int fd, const Bytes& request, size_t want_size,
-                 const Bytes& want_start) {
+// One request/reply round trip on fd; the reply must have want_size bytes
+// and begin with want_start.
+bool round_trip(int fd, const Bytes& request, size_t want_size, const Bytes& want_start) {
     uint8_t reply[512];
-    int failures = 0;
-    for (auto _ : state) {
-        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()) ||
-            recv(fd, reply, sizeof reply, 0) != static_cast<ssize_t>(want_size) ||
-            memcmp(reply, want_start.data(), want_start.size()) != 0)
-            ++failures;
-        benchmark::DoNotOptimize(reply);
-    }
-    if (failures != 0)
-        state.SkipWithError("a reply was not the one expected");
-    state.SetItemsProcessed(state.iterations());
+    return send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
+           recv(fd, reply, sizeof reply, 0) == static_cast<ssize_t>(want_size) &&
+           memcmp(reply, want_start.data(), want_start.size()) == 0;
 }
 
 Bytes read_reply_start() {
@@ -137,18 +130,6 @@ Bytes read_reply_start() {
 }
 
 const Bytes DONE = {0, 0, 0, 0};
-
-void nvm_project(benchmark::State& state, uint8_t op) {
-    const char* why = nullptr;
-    if (!service_ready(&why)) {
-        state.SkipWithError(why);
-        return;
-    }
-    if (op == 0)
-        round_trips(state, g_firmware, nvm_request(0), HEADER + NVM_LENGTH, read_reply_start());
-    else
-        round_trips(state, g_firmware, nvm_request(2), 4, DONE);
-}
 
 // --- the floor: the least each request needs, behind one round trip ---
 
@@ -189,49 +170,65 @@ void serve_nvm_floor(int connection) {
     }
 }
 
-void nvm_floor(benchmark::State& state, uint8_t op) {
-    g_floor_file = bench_dir() + "/floor.bin";
-    std::string path = bench_dir() + "/floor.14";
-    int listener = listen_at(path);
+struct FloorPeer {
+    std::string path;
+    int listener = -1;
     Peer peer;
-    if (!make_file(g_floor_file) || listener < 0 ||
-        !peer_start(&peer, PeerKind::THREAD, listener, serve_nvm_floor)) {
-        state.SkipWithError("cannot start the floor's peer");
-        return;
-    }
-    int fd = connect_to(path);
-    if (fd < 0) {
-        state.SkipWithError("cannot connect to the floor's peer");
-    } else {
-        if (op == 0)
-            round_trips(state, fd, nvm_request(0), HEADER + NVM_LENGTH, read_reply_start());
-        else
-            round_trips(state, fd, nvm_request(2), 4, DONE);
-        close(fd);
-    }
-    peer_join(&peer, listener);
-    close(listener);
-    unlink(path.c_str());
+    int fd = -1;
+};
+
+FloorPeer g_floor;
+
+std::string floor_start() {
+    g_floor_file = bench_dir() + "/floor.bin";
+    g_floor.path = bench_dir() + "/floor.14";
+    g_floor.listener = listen_at(g_floor.path);
+    if (!make_file(g_floor_file) || g_floor.listener < 0 ||
+        !peer_start(&g_floor.peer, PeerKind::THREAD, g_floor.listener, serve_nvm_floor))
+        return "cannot start the floor's peer";
+    g_floor.fd = connect_to(g_floor.path);
+    if (g_floor.fd < 0)
+        return "cannot connect to the floor's peer";
+    return "";
 }
 
-[[maybe_unused]] const bool REGISTERED = [] {
-    struct Figure {
-        const char* name;
-        uint8_t op;
+void floor_stop() {
+    if (g_floor.fd >= 0)
+        close(g_floor.fd);
+    g_floor.fd = -1;
+    peer_join(&g_floor.peer, g_floor.listener);
+    if (g_floor.listener >= 0)
+        close(g_floor.listener);
+    g_floor.listener = -1;
+    unlink(g_floor.path.c_str());
+}
+
+Figure nvm_figure(const char* name, uint8_t op) {
+    Figure f;
+    f.name = name;
+    f.ops_per_quarter = op == 0 ? READS_PER_QUARTER : WRITES_PER_QUARTER;
+    f.start = [] {
+        const char* why = nullptr;
+        if (!service_ready(&why))
+            return std::string(why);
+        return floor_start();
     };
-    for (const Figure& f : {Figure{"nvm read 245 B", 0}, Figure{"nvm write 245 B", 2}}) {
-        benchmark::RegisterBenchmark((std::string(f.name) + PROJECT_SUFFIX).c_str(), nvm_project, f.op)
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark((std::string(f.name) + FLOOR_SUFFIX).c_str(), nvm_floor, f.op)
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond);
+    static const Bytes READ = nvm_request(0), WRITE = nvm_request(2), READ_REPLY = read_reply_start();
+    if (op == 0) {
+        f.project = [] { return round_trip(g_firmware, READ, HEADER + NVM_LENGTH, READ_REPLY); };
+        f.floor = [] { return round_trip(g_floor.fd, READ, HEADER + NVM_LENGTH, READ_REPLY); };
+    } else {
+        f.project = [] { return round_trip(g_firmware, WRITE, 4, DONE); };
+        f.floor = [] { return round_trip(g_floor.fd, WRITE, 4, DONE); };
     }
-    return true;
-}();
+    f.stop = floor_stop;
+    return f;
+}
+
+[[maybe_unused]] const bool REGISTERED = register_figure(nvm_figure("nvm read 245 B", 0)) &&
+                                         register_figure(nvm_figure("nvm write 245 B", 2));
 
 }  // namespace
-
 void stop_service_bench() {
     if (!g_started)
         return;

@@ -372,7 +372,8 @@ TEST(FwsimReplay, ARunThroughFirmwareRestartsPlaysBack) {
         EXPECT_EQ(count_of(sim.log(), "MISMATCH"), 0u) << sim.log();
     }
     std::string text = read_text(trace);
-    size_t hang_ups = count_of(text, " ep14 hang-up # the firmware hung up\n");
+    // Each restart is a hang-up, seen on whichever endpoint noticed it first.
+    size_t hang_ups = count_of(text, " hang-up # the firmware hung up\n");
     EXPECT_GE(hang_ups, 2u) << text;
     EXPECT_EQ(count_of(text, " rx 0"), 0u) << text;
     EXPECT_NE(text.find("\n# microseconds endpoint tx|rx|hang-up bytes hex # what\n"),

@@ -15,8 +15,10 @@
 #include <thread>
 
 #include "fake_firmware.h"
+#include "link/device_watch.h"
 #include "link/endpoint.h"
 #include "link/messages.h"
+#include "loop/wait.h"
 
 namespace {
 
@@ -316,6 +318,53 @@ TEST_F(LinkFixture, InterruptedReceiveFailsSilentlyAndKeepsTheLength) {
     EXPECT_EQ(reply_len, 48u);
     EXPECT_EQ(err, "");
     ept_close(handle);
+}
+
+// The watch on the endpoints' directory ends a wait of the main thread when
+// an entry appears there (made, or renamed into place, as the simulator
+// does) or changes its attributes (as a device node whose owner is set
+// after it was made); it is told once, and it leaves the waits when
+// stopped. A watch that did not work would leave the wait to its bound.
+TEST(DeviceWatch, AnEntryThatAppearsEndsTheWait) {
+    struct Case {
+        const char* name;
+        void (*act)(const SimDir& dir);
+    };
+    const Case cases[] = {
+        {"made", [](const SimDir& dir) { close(open(dir.file("rpmsg-raw.2.14").c_str(), O_CREAT | O_WRONLY, 0600)); }},
+        {"renamed into place",
+         [](const SimDir& dir) {
+             // Made beside the directory, out of the watch's view: only
+             // the rename is seen.
+             std::string outside = dir.path() + ".outside";
+             close(open(outside.c_str(), O_CREAT | O_WRONLY, 0600));
+             if (rename(outside.c_str(), dir.file("rpmsg-raw.2.13").c_str()) != 0)
+                 unlink(outside.c_str());
+         }},
+        {"owner or mode changed", [](const SimDir& dir) { chmod(dir.file("present").c_str(), 0660); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDir dir;
+        close(open(dir.file("present").c_str(), O_CREAT | O_WRONLY, 0600));
+        ASSERT_EQ(setenv("RPMSG_SIM_DIR", dir.path().c_str(), 1), 0);
+        const size_t watches = wait_watch_count();
+        ASSERT_TRUE(device_watch_start());
+        EXPECT_EQ(wait_watch_count(), watches + 1);
+        EXPECT_FALSE(device_watch_take());
+        c.act(dir);
+        EXPECT_EQ(wait_poll(nullptr, 0, 30000), WAIT_WOKEN);
+        EXPECT_TRUE(device_watch_take());
+        EXPECT_FALSE(device_watch_take());
+        device_watch_stop();
+        EXPECT_EQ(wait_watch_count(), watches);
+    }
+    // No directory: no watch, and nothing joins the waits.
+    SimDir dir;
+    ASSERT_EQ(setenv("RPMSG_SIM_DIR", dir.file("missing").c_str(), 1), 0);
+    const size_t watches = wait_watch_count();
+    EXPECT_FALSE(device_watch_start());
+    EXPECT_EQ(wait_watch_count(), watches);
 }
 
 }  // namespace

@@ -322,37 +322,113 @@ TEST(Reconnect, TheServiceEndpointHangingUpAloneIsALossToo) {
 
 // A reply that is merely wrong is the firmware's fault, not a restart: the
 // run ends with its message as without -r. A hang-up instead is waited on.
+// The fault comes only once the service has taken in the handshake (its
+// answer to a MAC request proves it), so that the end never meets a
+// handshake still under way.
 TEST(Reconnect, AWrongReplyStillEndsTheRunAHangUpIsWaitedOn) {
     struct Case {
         const char* kind;
-        std::string message;  // empty: the program waits
+        Bytes third_reply;     // empty: the firmware hangs up instead
+        std::string message;   // empty: the program waits
     };
+    const Bytes good = PdResponder::reply_bytes({3}, 8);
     const Case cases[] = {
-        {"cmd", "Unexpected IPC Response (102) expected:101\n"},
-        {"short", "Bad size of answer data buffer (47) expected:48\n"},
-        {"tiny", "Bad message length (3) from RPMsg server\n"},
-        {"close", ""},
+        {"cmd", cat({le32(102), Bytes(good.begin() + 4, good.end())}),
+         "Unexpected IPC Response (102) expected:101\n"},
+        {"short", Bytes(good.begin(), good.begin() + 47),
+         "Bad size of answer data buffer (47) expected:48\n"},
+        {"tiny", Bytes(good.begin(), good.begin() + 3), "Bad message length (3) from RPMsg server\n"},
+        {"close", Bytes{}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
-        SimDir dir;
-        const std::string flash = dir.file("flash.bin");
-        write_blank_image(flash);
-        Simulator sim(dir, {"--pd-fault", std::string(c.kind) + "@3"});
-        ASSERT_TRUE(sim.wait_ready()) << sim.process().err();
-        std::unique_ptr<PtyRun> program = start_reconnecting(dir.path(), flash);
+        std::atomic<bool> handshake_taken{false};
+        ServedRun s(true, [&](const Bytes&, int n) -> std::optional<Bytes> {
+            if (n == 1) {
+                // Bounded, so that a test that failed early still ends.
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!handshake_taken && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (n == 3)
+                return c.third_reply;
+            return PdResponder::reply_bytes({static_cast<uint32_t>(n)}, 8);
+        });
+        if (c.third_reply.empty())
+            s.pd->hang_up_at(3);
+        s.start({"-r", "-m", MAC, "-f", s.flash_path});
+        ASSERT_TRUE(s.handshake("Test device", "0.1"));
+        std::optional<Bytes> mac = s.ask(hex("f5 01 00 00 00 00 00 00"));
+        ASSERT_TRUE(mac.has_value());
+        EXPECT_EQ(to_hex(*mac), "f4 01 00 00 02 00 00 00 00 01");
+        handshake_taken = true;
         if (c.message.empty()) {
-            ASSERT_TRUE(program->wait_for_out(GIVE_BACK + waiting_line("endpoint 13: hung up")))
-                << program->out() << program->err();
-            program->type("x");
+            ASSERT_TRUE(s.run->wait_for_out(GIVE_BACK + waiting_line("endpoint 13: hung up")))
+                << s.run->out() << s.run->err();
+            s.run->type("x");
         }
-        EXPECT_EQ(program->wait_exit(), 0);
-        EXPECT_TRUE(program->err().ends_with(c.message)) << program->err();
-        std::string out = program->out();
+        EXPECT_EQ(s.run->wait_exit(), 0);
+        EXPECT_EQ(s.run->err(), c.message);
+        std::string out = s.run->out();
         EXPECT_EQ(count_of(out, WAITING), c.message.empty() ? 1u : 0u) << out;
         EXPECT_EQ(count_of(out, "LINUX_OUT_0: "), 2u) << out;
-        EXPECT_TRUE(same_settings(program->terminal_settings(), program->settings_at_start()));
+        EXPECT_EQ(count_of(out, "Device Type: Test device, Device Version: 0.1\r\n"), 2u) << out;
+        EXPECT_TRUE(same_settings(s.run->terminal_settings(), s.run->settings_at_start()));
     }
+}
+
+// A firmware that accepts and closes at once, again and again: the first
+// time the dashboard shows and gives way to the loss line; after that the
+// program backs off and draws nothing new, however often it comes and
+// goes. Once the firmware stays and answers, the dashboard is back.
+TEST(Reconnect, AFirmwareThatKeepsClosingAtOnceDrawsNothingNew) {
+    SimDir dir;
+    const std::string flash = dir.file("flash.bin");
+    write_blank_image(flash);
+    constexpr int FLAPS = 5;
+    int flaps = 0;
+    std::unique_ptr<PtyRun> program;
+    {
+        FakeEndpoint service(dir, 14), pd(dir, 13);
+        program = start_reconnecting(dir.path(), flash);
+        for (; flaps < FLAPS; ++flaps) {
+            // Bounded by the program's slowest back-off and more.
+            if (!service.accept(20000) || !pd.accept(20000))
+                break;
+            service.disconnect();
+            pd.disconnect();
+        }
+    }
+    ASSERT_EQ(flaps, FLAPS) << program->out() << program->err();
+    ASSERT_TRUE(program->wait_for_out(WAITING)) << program->out();
+
+    // The firmware stays and answers.
+    PdResponder pd(dir);
+    FakeEndpoint service(dir, 14);
+    ASSERT_TRUE(service.accept(20000));
+    std::optional<Bytes> request = service.recv();
+    ASSERT_TRUE(request.has_value());
+    ASSERT_TRUE(service.send(handshake_reply("Steady", "2")));
+    ASSERT_TRUE(program->wait_for_out("Device Type: Steady, Device Version: 2\r\n", 20000))
+        << program->out();
+    program->type("x");
+    EXPECT_EQ(program->wait_exit(), 0);
+
+    // One dashboard for the firmware that went at once, its loss line, and
+    // then nothing until the dashboard of the one that stayed.
+    std::string out = program->out();
+    EXPECT_EQ(count_of(out, BANNER_START), 2u) << out;
+    EXPECT_EQ(count_of(out, WAITING), 1u) << out;
+    size_t first = out.find(BANNER_START);
+    size_t lost = out.find(GIVE_BACK + WAITING);
+    ASSERT_NE(lost, std::string::npos) << out;
+    std::vector<std::string> lines = waiting_lines(out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(is_loss_line(lines[0])) << lines[0];
+    size_t after_line = lost + GIVE_BACK.size() + lines[0].size();
+    EXPECT_LT(first, lost);
+    EXPECT_EQ(out.find(BANNER_START, first + 1), after_line) << out.substr(after_line, 200);
+    EXPECT_TRUE(only_lost_write_lines(program->err())) << program->err();
 }
 
 // The service, in this process, started and stopped again and again: each

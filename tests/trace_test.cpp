@@ -259,6 +259,18 @@ TEST_F(TraceFixture, LinesOfTwoThreadsNeverMix) {
     }
     EXPECT_EQ(pd_next, COUNT + 1);
     EXPECT_EQ(mac_next, COUNT);
+    // The times rise with the lines' places, across both threads.
+    uint64_t last_time = 0;
+    size_t line_number = 0;
+    std::istringstream in(read_text(path));
+    for (std::string line; std::getline(in, line);) {
+        ++line_number;
+        if (line.empty() || line[0] == '#')
+            continue;
+        uint64_t time = std::stoull(line.substr(0, line.find(' ')));
+        ASSERT_GE(time, last_time) << "line " << line_number << ": " << line;
+        last_time = time;
+    }
     ept_close(pd_handle);
     ept_close(service_handle);
 }
@@ -317,19 +329,151 @@ TEST(Trace, TheFileIsAppendedToAfterItsLastLine) {
     umask(old_umask);
 }
 
-TEST_F(TraceFixture, AFileCutShortUnderTheTraceStopsItWithoutHarm) {
-    trace_opened(7, 13, 1030);
-    ASSERT_EQ(truncate(path.c_str(), 0), 0);  // someone empties the file
-    ::testing::internal::CaptureStderr();
-    for (int i = 0; i < 3; ++i)
-        trace_opened(7, 13, 1031 + i);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "Trace file was cut short by another program, tracing stopped\n");
-    EXPECT_LT(g_trace_fd.load(), 0);
-    trace_close();
+// The file's size in bytes.
+off_t size_of(const std::string& path) {
     struct stat st {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 0);  // and it stays empty
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Where the file's lines end (its blank tail not counted).
+size_t end_of_lines(const std::string& path) {
+    std::string text = read_text(path);
+    size_t last = text.find_last_not_of('\n');
+    return last == std::string::npos ? 0 : last + 2;
+}
+
+std::string vm_size_line() {
+    std::istringstream in(read_text("/proc/self/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmSize:", 0) == 0)
+            return line;
+    return "";
+}
+
+long vm_size_kib() {
+    std::string line = vm_size_line();
+    return line.empty() ? -1 : std::stol(line.substr(7));
+}
+
+// Someone cuts the file under the running trace: to nothing, inside its
+// last line, at the end of its lines, or a little past them just before the
+// file's next growth. The next line written notices (the one that cannot
+// land, or the growth that would leave a hole behind the cut): tracing stops
+// with one message, and the file stays as the cut left it.
+TEST(Trace, AFileCutShortUnderTheTraceStopsItWithoutHarm) {
+    struct Case {
+        const char* name;
+        long from_lines_end;  // where the cut lies, from the end of the lines
+        bool to_nothing;
+        bool before_growth;   // lines written up to just before a growth
+    };
+    const Case cases[] = {
+        {"to nothing", 0, true, false},
+        {"inside the last line", -5, false, false},
+        {"at the end of the lines", 0, false, false},
+        {"inside the last line, before a growth", -5, false, true},
+        {"past the lines, just before a growth", 200, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDir dir;
+        std::string path = dir.file("trace.txt");
+        ASSERT_EQ(trace_open(path.c_str(), "9.9.9"), 0);
+        trace_opened(7, 13, 1030);
+        int32_t local = 1031;
+        if (c.before_growth) {
+            // A growth comes once the lines reach within 16 KiB of the
+            // file's end; stop a little before that (each line is at most
+            // 40 bytes).
+            const off_t size = size_of(path);
+            while (static_cast<off_t>(end_of_lines(path)) + 16 * 1024 + 1000 < size)
+                for (int i = 0; i < 20; ++i)
+                    trace_opened(7, 13, local++);
+            ASSERT_EQ(size_of(path), size) << "no growth yet";
+        }
+        off_t cut = c.to_nothing ? 0 : static_cast<off_t>(end_of_lines(path)) + c.from_lines_end;
+        ASSERT_EQ(truncate(path.c_str(), cut), 0);
+        std::string kept = read_text(path);
+        ::testing::internal::CaptureStderr();
+        for (int i = 0; i < 10; ++i)
+            trace_opened(7, 13, local++);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "Trace file was cut short by another program, tracing stopped\n");
+        EXPECT_LT(g_trace_fd.load(), 0);
+        trace_forget(7);
+        trace_close();
+        // Not grown again, no hole: the lines the cut left, then at most
+        // the lines that still landed inside it.
+        std::string after = read_text(path);
+        EXPECT_LE(static_cast<off_t>(after.size()), cut);
+        EXPECT_EQ(after.find('\0'), std::string::npos) << "a hole at " << after.find('\0');
+        std::string kept_lines = kept.substr(0, kept.find_last_not_of('\n') + 1);
+        EXPECT_TRUE(after.starts_with(kept_lines)) << after.size() << " bytes left of " << kept.size();
+    }
+}
+
+// The lines go on whole across the file's growths and the mapping's
+// segments, and the address space taken grows with the file, not with a
+// window reserved at the start.
+TEST(Trace, TheMappingGrowsWithTheFile) {
+    SimDir dir;
+    std::string path = dir.file("trace.txt");
+    const long before = vm_size_kib();
+    ASSERT_GT(before, 0);
+    ASSERT_EQ(trace_open(path.c_str(), "9.9.9"), 0);
+    EXPECT_LT(vm_size_kib() - before, 64 * 1024) << vm_size_line();
+    constexpr int32_t LINES = 100000;  // past the first mapped MiB
+    for (int32_t i = 0; i < LINES; ++i)
+        trace_opened(7, 13, i);
+    EXPECT_LT(vm_size_kib() - before, 64 * 1024) << vm_size_line();
+    EXPECT_GE(g_trace_fd.load(), 0);
+    trace_forget(7);
+    trace_close();
+    std::vector<std::string> lines = traced_lines(path);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(LINES));
+    for (int32_t i = 0; i < LINES; ++i)
+        ASSERT_EQ(lines[static_cast<size_t>(i)], "ep13 open # local " + std::to_string(i));
+    EXPECT_GT(size_of(path), 1 << 20);
+}
+
+// The program's own run: a trace cut under it stops with its one line,
+// which ends in "\r\n" while the terminal is raw; the dashboard runs on.
+TEST(Trace, TheProgramSaysOnceThatItsTraceWasCut) {
+    ServedRun s;
+    std::string trace = s.dir.file("trace.txt");
+    s.start({"-m", "00:11:22:33:44:55", "-f", s.flash_path, "-t", trace});
+    ASSERT_TRUE(s.handshake());
+    ASSERT_TRUE(s.pd->wait_requests(2));
+    ASSERT_EQ(truncate(trace.c_str(), 0), 0);
+    const size_t asked = s.pd->requests().size();
+    ASSERT_TRUE(s.pd->wait_requests(asked + 3));
+    ASSERT_TRUE(s.run->wait_for_err("tracing stopped")) << s.run->err();
+    EXPECT_EQ(s.quit(), 0);
+    EXPECT_EQ(s.run->err(), "Trace file was cut short by another program, tracing stopped\r\n");
+    EXPECT_EQ(size_of(trace), 0);
+}
+
+// A file that cannot take the trace's first growth is refused, the reason
+// named, and left as it was, byte for byte.
+TEST(Trace, AFileThatCannotGrowIsRefusedAndLeftAsItWas) {
+    SimDir dir;
+    std::string path = dir.file("trace.txt");
+    const std::string before = "# an earlier run\n1 ep13 close\n\n\n";
+    write_text(path, before);
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit tight = old;
+    tight.rlim_cur = 20000;  // room for some line feeds, not for a growth
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    errno = 0;
+    int opened = trace_open(path.c_str(), "9.9.9");
+    int err = errno;
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(opened, TRACE_OPEN_FAILED);
+    EXPECT_EQ(err, EFBIG) << strerror(err);
+    EXPECT_LT(g_trace_fd.load(), 0);
+    EXPECT_EQ(read_text(path), before);
 }
 
 // The program refuses a trace file before it touches anything.

@@ -10,9 +10,12 @@
 #include <cstring>
 
 #include "dashboard/pd_exchange.h"
+#include "link/device_watch.h"
 #include "link/endpoint.h"
+#include "link/peer_gone.h"
 #include "link/rpmsg_char.h"
 #include "log/log.h"
+#include "loop/exchange.h"
 #include "service/service.h"
 #include "term/terminal.h"
 
@@ -20,6 +23,23 @@ namespace {
 
 constexpr size_t REASON_SIZE = 112;
 using Reason = std::array<char, REASON_SIZE>;
+
+// A firmware that goes away before its first reply, or sooner than
+// STEADY_MS after it came back, is one that keeps going away (it accepts
+// and closes at once, it crashes while it boots): it is tried again ever
+// more slowly, up to BACKOFF_MAX_MS apart, and put on probation before
+// anything is drawn for it: until its handshake reply, for at most
+// PROBATION_MAX_MS (a firmware that stays but does not answer gets its
+// session after that).
+constexpr int STEADY_MS = 100;
+constexpr int BACKOFF_MAX_MS = 5000;
+constexpr int PROBATION_MAX_MS = 2000;
+
+int backoff_ms(int quick_losses) {
+    int shift = quick_losses < 5 ? quick_losses : 5;
+    int ms = RETRY_MS << shift;
+    return ms < BACKOFF_MAX_MS ? ms : BACKOFF_MAX_MS;
+}
 
 // The library is initialised once per process, by the first attempt that
 // finds it ready.
@@ -72,39 +92,57 @@ long ms_since(const timespec& since) {
     return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_nsec - since.tv_nsec) / 1000000L;
 }
 
-// Waits until RETRY_MS after `last_try` through the front end's pause:
+// Waits until ms after `last_try` through the front end's pause, or, with
+// watching, until the device directory changed (the firmware may be back):
 // false when the run is to end.
-bool pause_before_next_try(const FrontEnd& front, const timespec& last_try) {
+bool pause_before_next_try(const FrontEnd& front, const timespec& last_try, int ms = RETRY_MS,
+                           bool watching = true) {
     for (;;) {
-        long left = RETRY_MS - ms_since(last_try);
-        if (left <= 0)
+        long left = ms - ms_since(last_try);
+        if (left <= 0 || (watching && device_watch_take()))
             return true;
         if (!front.pause(static_cast<int>(left)))
             return false;
     }
 }
 
-// Tries until the firmware is there; with pause_first, the first try comes
-// only after a pause (a firmware that just went is not back at once). The
-// waiting line is shown once, with the first failure's reason, unless
-// *line_shown says it stands already. False when the run is to end.
-bool wait_for_firmware(const FrontEnd& front, bool* line_shown, bool pause_first) {
+// Tries until the firmware is there; with first_pause_ms, the first try
+// comes only after that pause (a firmware that just went is not back at
+// once), which a change in the device directory ends early unless the
+// firmware is being backed off from. The waiting line is shown once, with
+// the first failure's reason, unless *line_shown says it stands already.
+// False when the run is to end.
+bool wait_for_firmware(const FrontEnd& front, bool* line_shown, int first_pause_ms,
+                       bool backing_off) {
     Reason why{};
     timespec last_try{};
     clock_gettime(CLOCK_MONOTONIC, &last_try);
-    if (pause_first && !pause_before_next_try(front, last_try))
-        return false;
-    for (;;) {
-        clock_gettime(CLOCK_MONOTONIC, &last_try);
-        if (try_firmware(&why))
-            return true;
-        if (!*line_shown) {
-            front.show_waiting(why.data(), false);
-            *line_shown = true;
+    // Watching from before the pause and before each try, so that a
+    // firmware that comes meanwhile is seen; a watch that cannot be made
+    // yet (no directory) is tried again before each try.
+    device_watch_start();
+    device_watch_take();
+    bool there = false;
+    if (first_pause_ms <= 0 ||
+        pause_before_next_try(front, last_try, first_pause_ms, !backing_off)) {
+        for (;;) {
+            device_watch_start();
+            device_watch_take();
+            clock_gettime(CLOCK_MONOTONIC, &last_try);
+            if (try_firmware(&why)) {
+                there = true;
+                break;
+            }
+            if (!*line_shown) {
+                front.show_waiting(why.data(), false);
+                *line_shown = true;
+            }
+            if (!pause_before_next_try(front, last_try))
+                break;
         }
-        if (!pause_before_next_try(front, last_try))
-            return false;
     }
+    device_watch_stop();
+    return there;
 }
 
 // The service thread starts with the stop signals blocked, so that they are
@@ -151,6 +189,24 @@ void show_loss(const FrontEnd& front, const FirmwareLoss& loss) {
     front.show_waiting(why.data(), true);
 }
 
+// A firmware that came back after going away at once: served, but with
+// nothing drawn, until its handshake reply (see PROBATION_MAX_MS). 1 when
+// it stayed, 0 when it went again, -1 when the run is to end.
+int on_probation(const FrontEnd& front) {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    FirmwareLoss loss{};
+    for (;;) {
+        if (exchange_service_lost(&loss) || ept_fd_hung_up(pd_channel_fd()))
+            return 0;
+        long left = PROBATION_MAX_MS - ms_since(start);
+        if (left <= 0 || g_identity_ready.load(std::memory_order_acquire))
+            return 1;
+        if (!front.pause(left < 10 ? static_cast<int>(left) : 10))
+            return -1;
+    }
+}
+
 // The plain run's bring-up: the library, with its line and negative result
 // on failure (*status).
 bool bring_up_once(bool* service_running, int* status) {
@@ -173,16 +229,33 @@ int run_sequence(const FrontEnd& front, bool reconnect) {
     front.begin();
     int status = 0;
     bool line_shown = false;
-    bool pause_first = false;
+    int first_pause_ms = 0;
+    int quick_losses = 0;  // in a row: sessions that ended within STEADY_MS
     for (;;) {
         bool service_running = false;
         if (reconnect) {
-            if (!wait_for_firmware(front, &line_shown, pause_first))
+            if (!wait_for_firmware(front, &line_shown, first_pause_ms, quick_losses > 0))
                 break;
             service_running = start_service_on_open_endpoint();
+            int stayed = quick_losses > 0 ? on_probation(front) : 1;
+            if (stayed <= 0) {
+                // Gone again (or the user left) before anything was drawn
+                // for it: the waiting line still stands.
+                if (service_running)
+                    nvm_service_stop();
+                pd_channel_close();
+                if (stayed < 0)
+                    break;
+                ++quick_losses;
+                first_pause_ms = backoff_ms(quick_losses);
+                continue;
+            }
         } else if (!bring_up_once(&service_running, &status)) {
             return status;
         }
+        timespec session_start{};
+        clock_gettime(CLOCK_MONOTONIC, &session_start);
+        const uint64_t exchanges_before = exchange_count();
         FirmwareLoss loss{};
         // A plain run's session needs the process-data channel; without it
         // the run ends quietly.
@@ -198,7 +271,9 @@ int run_sequence(const FrontEnd& front, bool reconnect) {
         pd_channel_close();
         show_loss(front, loss);
         line_shown = true;
-        pause_first = true;
+        bool quick = exchange_count() == exchanges_before || ms_since(session_start) < STEADY_MS;
+        quick_losses = quick ? quick_losses + 1 : 0;
+        first_pause_ms = quick_losses > 0 ? backoff_ms(quick_losses) : RETRY_MS;
     }
     if (g_library_ready)
         rpmsg_char_exit();

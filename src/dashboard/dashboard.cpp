@@ -117,6 +117,8 @@ int wait_reply_watching_keys(int fd, int timeout_ms) {
         int event = term_wait_key(fd, timeout_ms);
         if (event == TERM_WAIT_READY)
             return REPLY_ARRIVED;
+        if (event == TERM_WAIT_HUNG_UP)
+            return REPLY_HUNG_UP;
         if (event == 0 || event == TERM_WAIT_WOKEN)
             return 0;
         bool exit_key = is_exit_key(event);
@@ -192,7 +194,9 @@ bool dashboard_cycle(FirmwareLoss* loss, SessionEnd* end) {
         printf("\x1b[%dA", BLOCK_LINES);
     print_block(g_pd_request, g_pd_reply, g_drawn_state_width);
     g_drawn_state_width = state_width(state_text(g_pd_reply.device_state));
-    int key = poll_key();
+    // A key kept from a wait goes first. Otherwise the idle wait is the
+    // look at the keyboard: a key typed meanwhile ends it at once.
+    int key = term_kept_keys() > 0 ? poll_key() : 0;
     if (!handle_key(key, &g_pd_request)) {
         leave();
         *end = SessionEnd::left;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -38,26 +39,38 @@ std::array<TraceSlot, TRACE_SLOTS> g_trace_slots{{{-1, 0}, {-1, 0}, {-1, 0}, {-1
 // a system call costs as much as a fifth of a whole exchange, while a store
 // into the mapping costs none. What is stored there is in the kernel's page
 // cache at once, so it survives the process's end by any signal, as a write
-// would. Each line's place is taken with one atomic addition, so lines of
+// would. Each line's place is taken with one atomic exchange, so lines of
 // the two threads never mix.
 //
 // The file grows TRACE_CHUNK bytes at a time, filled with line feeds (blank
 // lines to any reader), by whichever thread finds fewer than TRACE_AHEAD
 // bytes left. At exit, and at the next run's start after a run that was
-// killed, the blank tail is cut off again.
-constexpr uint64_t TRACE_WINDOW = uint64_t{1} << 30;  // address space for one run's lines
+// killed, the blank tail is cut off again. The mapping grows with the file,
+// one segment at a time; segments once mapped stay until the trace closes,
+// so a line's store never meets a mapping that moved.
+constexpr uint64_t TRACE_LIMIT = uint64_t{1} << 30;  // most lines of one run
+constexpr uint64_t TRACE_SEGMENT = uint64_t{1} << 20;
+constexpr size_t TRACE_SEGMENTS = TRACE_LIMIT / TRACE_SEGMENT;
 constexpr uint64_t TRACE_CHUNK = 64 * 1024;
 constexpr uint64_t TRACE_AHEAD = 16 * 1024;
 constexpr size_t TRACE_FILL_BLOCK = 4096;
 static_assert(TRACE_CHUNK % TRACE_FILL_BLOCK == 0);
+static_assert(TRACE_SEGMENT % TRACE_CHUNK == 0 && TRACE_LIMIT % TRACE_SEGMENT == 0);
+// A growth's error for a file that someone cut short: growing it from
+// where it was would leave a hole behind the cut.
+constexpr int TRACE_WAS_CUT = -1;
 
 // Written by trace_open before any other thread exists, then only read.
 timespec g_trace_start{};
 int g_trace_file = -1;          // stays open until the blank tail is cut at exit
-char* g_trace_map = nullptr;    // the file from g_trace_base on
-off_t g_trace_base = 0;         // a multiple of the page size
+off_t g_trace_base = 0;         // a multiple of the page size: where segment 0 starts
 uintptr_t g_trace_page_size = 4096;
 std::array<char, TRACE_FILL_BLOCK> g_trace_fill;  // line feeds
+
+// The file from g_trace_base on, TRACE_SEGMENT bytes each; null where not
+// mapped yet. Set by the growing thread before the bytes they cover are
+// made ready.
+std::array<std::atomic<char*>, TRACE_SEGMENTS> g_trace_segments{};
 
 // Offsets into the mapping: the next free byte, and the end of what the
 // file holds (bytes up to there may be stored into).
@@ -83,13 +96,20 @@ constexpr size_t TRACE_RUN_MIN = 8;
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
-// A line being built on the caller's stack, left uninitialised: only its
-// first size bytes are ever read. Appends that would take the place of the
-// line feed are dropped; the bound above keeps our own lines clear of that.
+// Room kept in front of a line for its time, which is written last: once
+// the line's place in the file is known (see emit).
+constexpr size_t TRACE_TIME_ROOM = 20;
+
+// A line being built on the caller's stack, left uninitialised: only the
+// bytes from TRACE_TIME_ROOM to size are ever read. Appends that would take
+// the place of the line feed are dropped; the bound above keeps our own
+// lines clear of that.
 struct TraceLine {
-    std::array<char, TRACE_LINE_MAX> text;
+    std::array<char, TRACE_TIME_ROOM + TRACE_LINE_MAX> text;
     size_t size;
 };
+
+void start_line(TraceLine& line) { line.size = TRACE_TIME_ROOM; }
 
 void put_char(TraceLine& line, char c) {
     if (line.size + 1 < line.text.size())
@@ -252,22 +272,42 @@ uint32_t remote_ept_of(int fd) {
     return 0;
 }
 
-// "MICROSECONDS epN KIND"
+// " epN KIND"; the time goes in front when the line is stored.
 void put_head(TraceLine& line, uint32_t remote_ept, const char* kind) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    int64_t micros = (static_cast<int64_t>(now.tv_sec) - g_trace_start.tv_sec) * 1000000 +
-                     (now.tv_nsec - g_trace_start.tv_nsec) / 1000;
-    put_decimal(line, micros < 0 ? 0 : static_cast<uint64_t>(micros));
     put_text(line, " ep");
     put_decimal(line, remote_ept);
     put_char(line, ' ');
     put_text(line, kind);
 }
 
+// The time since the trace's start, in microseconds, written just before
+// the line's first byte; gives where the line now starts.
+size_t put_time(TraceLine& line) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t micros = (static_cast<int64_t>(now.tv_sec) - g_trace_start.tv_sec) * 1000000 +
+                     (now.tv_nsec - g_trace_start.tv_nsec) / 1000;
+    uint64_t value = micros < 0 ? 0 : static_cast<uint64_t>(micros);
+    size_t at = TRACE_TIME_ROOM;
+    do {
+        line.text[--at] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0 && at > 0);
+    return at;
+}
+
 void put_error(TraceLine& line, int err) {
     std::array<char, 128> buffer;
     put_text(line, strerror_r(err, buffer.data(), buffer.size()));
+}
+
+// While the terminal on standard input is raw, a line feed alone does not
+// bring the cursor back to the line's start.
+const char* line_end() {
+    termios settings{};
+    if (tcgetattr(STDIN_FILENO, &settings) == 0 && (settings.c_oflag & OPOST) == 0)
+        return "\r\n";
+    return "\n";
 }
 
 // Tracing stops for good, with one message (err 0: without an error text),
@@ -278,34 +318,80 @@ void stop_tracing(const char* what, int err) {
         return;
     std::array<char, 128> buffer;
     if (err == 0)
-        fprintf(stderr, "Trace file %s, tracing stopped\n", what);
+        fprintf(stderr, "Trace file %s, tracing stopped%s", what, line_end());
     else
-        fprintf(stderr, "Trace file %s (%s), tracing stopped\n", what,
-                strerror_r(err, buffer.data(), buffer.size()));
+        fprintf(stderr, "Trace file %s (%s), tracing stopped%s", what,
+                strerror_r(err, buffer.data(), buffer.size()), line_end());
+}
+
+// Maps the segments that hold [from, to) of the file from g_trace_base on.
+// 0, or the error of a mapping that failed.
+int map_segments(uint64_t from, uint64_t to) {
+    for (uint64_t k = from / TRACE_SEGMENT; k < TRACE_SEGMENTS && k * TRACE_SEGMENT < to; ++k) {
+        if (g_trace_segments[k].load() != nullptr)
+            continue;
+        void* map = mmap(nullptr, TRACE_SEGMENT, PROT_READ | PROT_WRITE, MAP_SHARED, g_trace_file,
+                         g_trace_base + static_cast<off_t>(k * TRACE_SEGMENT));
+        if (map == MAP_FAILED)
+            return errno;
+        g_trace_segments[k].store(static_cast<char*>(map));
+    }
+    return 0;
+}
+
+void unmap_segments() {
+    for (std::atomic<char*>& segment : g_trace_segments) {
+        char* map = segment.exchange(nullptr);
+        if (map != nullptr)
+            munmap(map, TRACE_SEGMENT);
+    }
+}
+
+// Writes all of [at, at + TRACE_CHUNK) of the file as line feeds. 0, or the
+// error that stopped it (a short write is followed by another, so that the
+// error is the real one: a file-size limit, a full disk).
+int fill(off_t at) {
+    std::array<iovec, TRACE_CHUNK / TRACE_FILL_BLOCK> blocks;
+    uint64_t done = 0;
+    while (done < TRACE_CHUNK) {
+        size_t count = 0;
+        uint64_t skip = done % TRACE_FILL_BLOCK;
+        for (uint64_t block = done - skip; block < TRACE_CHUNK; block += TRACE_FILL_BLOCK)
+            blocks[count++] = iovec{g_trace_fill.data(), g_trace_fill.size()};
+        blocks[0].iov_base = g_trace_fill.data() + skip;
+        blocks[0].iov_len -= skip;
+        ssize_t written = pwritev(g_trace_file, blocks.data(), static_cast<int>(count),
+                                  at + static_cast<off_t>(done));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return errno;
+        if (written == 0)
+            return ENOSPC;  // took nothing without saying why: no room
+        done += static_cast<uint64_t>(written);
+    }
+    return 0;
 }
 
 // Adds TRACE_CHUNK line feeds to the file, unless another thread is at it.
-// 0, or the error that keeps the file from growing (EFBIG: the limit of
-// one run).
+// 0, or what keeps the file from growing: EFBIG for the limit of one run,
+// TRACE_WAS_CUT, or the error of the mapping or the write.
 int grow() {
     bool idle = false;
     if (!g_trace_growing.compare_exchange_strong(idle, true))
         return 0;
     int err = 0;
     uint64_t ready = g_trace_ready.load();
-    if (ready + TRACE_CHUNK > TRACE_WINDOW) {
+    struct stat st {};
+    if (ready + TRACE_CHUNK > TRACE_LIMIT)
         err = EFBIG;
-    } else {
-        std::array<iovec, TRACE_CHUNK / TRACE_FILL_BLOCK> fill;
-        for (iovec& block : fill)
-            block = iovec{g_trace_fill.data(), g_trace_fill.size()};
-        ssize_t written = pwritev(g_trace_file, fill.data(), static_cast<int>(fill.size()),
-                                  g_trace_base + static_cast<off_t>(ready));
-        if (written == static_cast<ssize_t>(TRACE_CHUNK))
-            g_trace_ready.store(ready + TRACE_CHUNK);
-        else
-            err = written < 0 ? errno : ENOSPC;
-    }
+    else if (fstat(g_trace_file, &st) != 0)
+        err = errno;
+    else if (st.st_size < g_trace_base + static_cast<off_t>(ready))
+        err = TRACE_WAS_CUT;
+    else if ((err = map_segments(ready, ready + TRACE_CHUNK)) == 0 &&
+             (err = fill(g_trace_base + static_cast<off_t>(ready))) == 0)
+        g_trace_ready.store(ready + TRACE_CHUNK);
     g_trace_growing.store(false);
     return err;
 }
@@ -314,17 +400,56 @@ void grow_or_stop() {
     int err = grow();
     if (err == EFBIG)
         stop_tracing("reached the size limit of one run", err);
+    else if (err == TRACE_WAS_CUT)
+        stop_tracing("was cut short by another program", 0);
     else if (err != 0)
         stop_tracing("cannot grow", err);
 }
 
-// Stores one line at the file's end.
-void emit(TraceLine& line) {
+char* place_of(uint64_t at) {
+    char* segment = g_trace_segments[at / TRACE_SEGMENT].load();
+    return segment == nullptr ? nullptr : segment + at % TRACE_SEGMENT;
+}
+
+// Stores size bytes at `at` of the mapping. False when the file was cut
+// short under them: a place taken and not yet written holds a line feed,
+// but a cut empties the rest of its last page, and takes the pages after
+// it away (see on_sigbus): the place's last byte tells, whatever side of
+// the cut the line begins.
+bool store(uint64_t at, const char* bytes, size_t size) {
+    char* last = place_of(at + size - 1);
+    if (last == nullptr || *static_cast<volatile char*>(last) != '\n' || g_trace_cut != 0)
+        return false;
+    while (size > 0) {
+        size_t room = static_cast<size_t>(TRACE_SEGMENT - at % TRACE_SEGMENT);
+        size_t part = size < room ? size : room;
+        char* place = place_of(at);
+        if (place == nullptr)
+            return false;
+        memcpy(place, bytes, part);
+        at += part;
+        bytes += part;
+        size -= part;
+    }
+    return g_trace_cut == 0;
+}
+
+// Stores one line at the file's end; `timed`: the time goes in front. The
+// time is read between the look at the next free byte and the exchange
+// that takes the place from there, which holds only when no other line took
+// a place meanwhile: so the times rise with the places, across threads.
+void emit(TraceLine& line, bool timed = true) {
     line.text[line.size++] = '\n';
     if (g_trace_fd.load(std::memory_order_relaxed) < 0)
         return;
-    uint64_t at = g_trace_cursor.fetch_add(line.size, std::memory_order_relaxed);
-    uint64_t end = at + line.size;
+    uint64_t at = g_trace_cursor.load();
+    size_t first = TRACE_TIME_ROOM;
+    do {
+        if (timed)
+            first = put_time(line);
+    } while (!g_trace_cursor.compare_exchange_weak(at, at + (line.size - first)));
+    size_t size = line.size - first;
+    uint64_t end = at + size;
     if (end + TRACE_AHEAD > g_trace_ready.load())
         grow_or_stop();
     // Only a thread that outruns a growth under way by TRACE_AHEAD bytes
@@ -336,17 +461,20 @@ void emit(TraceLine& line) {
         if (end > g_trace_ready.load())
             sched_yield();
     }
-    memcpy(g_trace_map + at, line.text.data(), line.size);
-    if (g_trace_cut != 0)
+    if (!store(at, line.text.data() + first, size))
         stop_tracing("was cut short by another program", 0);
 }
 
 // A store into pages that someone cut off the file raises SIGBUS. Such a
-// page is replaced by anonymous memory, so that the store completes, and
-// tracing then stops. Any other SIGBUS gets its default action.
+// page is replaced by anonymous memory (zeros), so that the store
+// completes, and tracing then stops. Any other SIGBUS gets its default
+// action.
 void on_sigbus(int signo, siginfo_t* info, void*) {
     auto* addr = static_cast<char*>(info->si_addr);
-    if (g_trace_map != nullptr && addr >= g_trace_map && addr < g_trace_map + TRACE_WINDOW) {
+    for (std::atomic<char*>& segment : g_trace_segments) {
+        char* map = segment.load();
+        if (map == nullptr || addr < map || addr >= map + TRACE_SEGMENT)
+            continue;
         uintptr_t page = reinterpret_cast<uintptr_t>(addr) & ~(g_trace_page_size - 1);
         // The raw call: no library wrapper is safe in a signal handler.
         if (syscall(SYS_mmap, page, g_trace_page_size, PROT_READ | PROT_WRITE,
@@ -354,6 +482,7 @@ void on_sigbus(int signo, siginfo_t* info, void*) {
             g_trace_cut = 1;
             return;
         }
+        break;
     }
     signal(signo, SIG_DFL);  // the fault repeats and takes its normal course
 }
@@ -429,23 +558,22 @@ int trace_open(const char* path, const char* program_version) {
         return refuse(TRACE_IN_USE, errno);
 
     // Lines go on after the last line of the file, over a blank tail that a
-    // killed run may have left.
+    // killed run may have left: the first growth writes line feeds over it
+    // (the same bytes) and on. A file that cannot take that growth is
+    // refused now, and given back its size; nothing else of it changed.
     bool needs_break = false;
     off_t end = end_of_lines(fd, st.st_size, &needs_break);
-    if (end < st.st_size && ftruncate(fd, end) != 0)
-        return refuse(TRACE_OPEN_FAILED, errno);
     long page = sysconf(_SC_PAGESIZE);
     g_trace_page_size = page > 0 ? static_cast<uintptr_t>(page) : 4096;
     g_trace_base = end - end % static_cast<off_t>(g_trace_page_size);
-    void* map = mmap(nullptr, TRACE_WINDOW, PROT_READ | PROT_WRITE, MAP_SHARED, fd, g_trace_base);
-    if (map == MAP_FAILED)
-        return refuse(TRACE_OPEN_FAILED, errno);
-    g_trace_map = static_cast<char*>(map);
     g_trace_file = fd;
     g_trace_fill.fill('\n');
     g_trace_cursor.store(static_cast<uint64_t>(end - g_trace_base));
     g_trace_ready.store(static_cast<uint64_t>(end - g_trace_base));
     g_trace_cut = 0;
+    // A write past a file-size limit must fail like any other, not end the
+    // program.
+    signal(SIGXFSZ, SIG_IGN);
 
     struct sigaction guard {};
     guard.sa_sigaction = on_sigbus;
@@ -456,12 +584,14 @@ int trace_open(const char* path, const char* program_version) {
     if (!s_cut_at_exit)
         s_cut_at_exit = atexit(cut_blank_tail) == 0;
 
-    // The first growth here, so that a file that cannot grow is refused now.
     if (int err = grow(); err != 0) {
-        munmap(g_trace_map, TRACE_WINDOW);
-        g_trace_map = nullptr;
+        unmap_segments();
         g_trace_file = -1;
-        return refuse(TRACE_OPEN_FAILED, err);
+        struct stat now {};
+        if (fstat(fd, &now) == 0 && now.st_size > st.st_size && ftruncate(fd, st.st_size) != 0) {
+            // The refusal stands either way; the line feeds added are blank lines.
+        }
+        return refuse(TRACE_OPEN_FAILED, err == TRACE_WAS_CUT ? EIO : err);
     }
     g_trace_fd.store(fd);
 
@@ -472,7 +602,7 @@ int trace_open(const char* path, const char* program_version) {
     std::array<char, 32> date{};
     strftime(date.data(), date.size(), "%Y-%m-%d %H:%M:%S", &utc);
     TraceLine line;
-    line.size = 0;
+    start_line(line);
     if (needs_break)
         put_char(line, '\n');
     put_text(line, "# ecat-companion ");
@@ -484,15 +614,13 @@ int trace_open(const char* path, const char* program_version) {
     // The column line also tells readers that a hang-up has a line of its
     // own here: in older traces it was an empty rx.
     put_text(line, " UTC\n# microseconds endpoint tx|rx|hang-up bytes hex # what");
-    emit(line);
+    emit(line, false);
     return 0;
 }
 
 void trace_close() {
     g_trace_fd.store(-1);
-    if (g_trace_map != nullptr)
-        munmap(g_trace_map, TRACE_WINDOW);
-    g_trace_map = nullptr;
+    unmap_segments();
     cut_blank_tail();
     if (g_trace_file >= 0)
         close(g_trace_file);
@@ -511,7 +639,7 @@ void trace_opened(int fd, uint32_t remote_ept, int32_t local_ept) {
         }
     }
     TraceLine line;
-    line.size = 0;
+    start_line(line);
     put_head(line, remote_ept, "open # local ");
     put_decimal(line, static_cast<uint32_t>(local_ept));
     emit(line);
@@ -521,7 +649,7 @@ void trace_opened(int fd, uint32_t remote_ept, int32_t local_ept) {
 void trace_open_failed(uint32_t remote_ept, int err) {
     int saved = errno;
     TraceLine line;
-    line.size = 0;
+    start_line(line);
     put_head(line, remote_ept, "open-failed # ");
     put_error(line, err);
     emit(line);
@@ -541,7 +669,7 @@ uint32_t trace_forget(int fd) {
 void trace_closed(uint32_t remote_ept, int result, int err) {
     int saved = errno;
     TraceLine line;
-    line.size = 0;
+    start_line(line);
     put_head(line, remote_ept, result < 0 ? "close-failed # " : "close");
     if (result < 0)
         put_error(line, err);
@@ -553,7 +681,7 @@ void trace_sent(int fd, const void* msg, uint32_t len, ssize_t written, int err)
     int saved = errno;
     bool whole = written == static_cast<ssize_t>(len);
     TraceLine line;
-    line.size = 0;
+    start_line(line);
     put_head(line, remote_ept_of(fd), whole ? "tx" : "tx-failed");
     put_message(line, msg, len, true);
     if (!whole) {
@@ -573,7 +701,7 @@ void trace_sent(int fd, const void* msg, uint32_t len, ssize_t written, int err)
 void trace_received(int fd, const void* data, ssize_t count, int err) {
     int saved = errno;
     TraceLine line;
-    line.size = 0;
+    start_line(line);
     // A read of nothing is an empty message, or the firmware's hang-up:
     // only the second leaves the descriptor hung up.
     bool hung_up = count == 0 && ept_fd_hung_up(fd);
@@ -583,6 +711,17 @@ void trace_received(int fd, const void* data, ssize_t count, int err) {
         put_error(line, err);
     else if (!hung_up)
         put_message(line, data, static_cast<size_t>(count), false);
+    emit(line);
+    errno = saved;
+}
+
+void trace_hung_up(int fd) {
+    if (g_trace_fd.load(std::memory_order_relaxed) < 0)
+        return;
+    int saved = errno;
+    TraceLine line;
+    start_line(line);
+    put_head(line, remote_ept_of(fd), "hang-up # the firmware hung up");
     emit(line);
     errno = saved;
 }

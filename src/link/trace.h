@@ -54,3 +54,6 @@ void trace_closed(uint32_t remote_ept, int result, int err);
 void trace_sent(int fd, const void* msg, uint32_t len, ssize_t written, int err);
 // count: the read's result; data: the bytes read (when count >= 0).
 void trace_received(int fd, const void* data, ssize_t count, int err);
+// A hang-up seen by a poll rather than by a read of nothing: the same line,
+// so that a replay knows where the firmware went.
+void trace_hung_up(int fd);

@@ -4,6 +4,7 @@
 
 #include "dashboard/pd_exchange.h"
 #include "link/peer_gone.h"
+#include "link/trace.h"
 #include "service/service.h"
 
 PdRequest g_pd_request{};
@@ -19,17 +20,11 @@ constexpr int LOSS_LOOK_MS = 200;
 
 uint64_t g_exchange_count = 0;
 
-// Before an exchange, with loss given: has the firmware gone meanwhile, on
-// either endpoint? The service's endpoint is the service thread's to watch;
-// this one was quiet since its last reply, so a hang-up shows at once.
-bool firmware_gone(FirmwareLoss* loss) {
-    if (exchange_service_lost(loss))
-        return true;
-    if (ept_fd_hung_up(pd_channel_fd())) {
-        *loss = FirmwareLoss{PD_REMOTE_EPT, 0};
-        return true;
-    }
-    return false;
+// A send or receive that failed because the firmware went away. A peer
+// that hung up is told as such, as the wait would have seen it: the look
+// costs a system call only on this way out.
+void gone_by_error(FirmwareLoss* loss, int err) {
+    *loss = FirmwareLoss{PD_REMOTE_EPT, ept_fd_hung_up(pd_channel_fd()) ? 0 : err};
 }
 
 int64_t ns_between(const timespec& from, const timespec& to) {
@@ -45,6 +40,8 @@ void show_hook(const timespec& sent, const timespec& sent_mono) {
 
 }  // namespace
 
+uint64_t exchange_count() { return g_exchange_count; }
+
 bool exchange_service_lost(FirmwareLoss* loss) {
     int service_loss = g_service_loss.load();
     if (service_loss == SERVICE_NOT_LOST)
@@ -54,7 +51,9 @@ bool exchange_service_lost(FirmwareLoss* loss) {
 }
 
 int exchange_once(ReplyWait wait, FirmwareLoss* loss) {
-    if (loss != nullptr && firmware_gone(loss))
+    // The service's endpoint is the service thread's to watch; a hang-up of
+    // this one shows in the send that follows, or in the wait's own poll.
+    if (loss != nullptr && exchange_service_lost(loss))
         return EXCHANGE_GONE;
     timespec sent{};
     timespec sent_mono{};
@@ -65,14 +64,16 @@ int exchange_once(ReplyWait wait, FirmwareLoss* loss) {
     int result = pd_request_send(&g_pd_request);
     if (result != 0) {
         if (loss != nullptr && result < 0 && ept_error_is_gone(errno)) {
-            *loss = FirmwareLoss{PD_REMOTE_EPT, errno};
+            gone_by_error(loss, errno);
             return EXCHANGE_GONE;
         }
         return result;
     }
+    bool hung_up = false;
     for (;;) {
         int event = wait(pd_channel_fd(), loss != nullptr ? LOSS_LOOK_MS : -1);
-        if (event == REPLY_ARRIVED)
+        hung_up = event == REPLY_HUNG_UP;
+        if (event == REPLY_ARRIVED || hung_up)
             break;
         if (event == EXCHANGE_LEFT)
             return EXCHANGE_LEFT;
@@ -81,16 +82,17 @@ int exchange_once(ReplyWait wait, FirmwareLoss* loss) {
         if (loss != nullptr && exchange_service_lost(loss))
             return EXCHANGE_GONE;
     }
-    // A hang-up is looked for before the read, so that it is not taken for
-    // an empty reply.
-    if (loss != nullptr && ept_fd_hung_up(pd_channel_fd())) {
+    // A hang-up is looked into before the read, so that it is not taken for
+    // an empty reply; a reply that came before it is still read.
+    if (loss != nullptr && hung_up && ept_fd_hung_up(pd_channel_fd())) {
+        trace_hung_up(pd_channel_fd());
         *loss = FirmwareLoss{PD_REMOTE_EPT, 0};
         return EXCHANGE_GONE;
     }
     PdResponse reply{};
     result = pd_reply_receive(&reply);
     if (loss != nullptr && result < 0 && ept_error_is_gone(errno)) {
-        *loss = FirmwareLoss{PD_REMOTE_EPT, errno};
+        gone_by_error(loss, errno);
         return EXCHANGE_GONE;
     }
     if (result != 0)

@@ -51,9 +51,11 @@ constexpr int EXCHANGE_GONE = -1001;  // the firmware went (only when watched)
 
 // How a front end waits for the reply on the channel's descriptor fd, for
 // up to timeout_ms (negative: no limit): REPLY_ARRIVED when fd turned
-// readable or hung up, 0 when the time is up, EXCHANGE_LEFT to leave. It is
-// where the front end serves its own input meanwhile.
+// readable, REPLY_HUNG_UP when its poll reported a hang-up or an error (a
+// reply may still wait ahead of it), 0 when the time is up, EXCHANGE_LEFT
+// to leave. It is where the front end serves its own input meanwhile.
 constexpr int REPLY_ARRIVED = 1;
+constexpr int REPLY_HUNG_UP = 2;
 using ReplyWait = int (*)(int fd, int timeout_ms);
 
 // One exchange of g_pd_request for g_pd_reply, waiting through `wait`.
@@ -65,6 +67,9 @@ using ReplyWait = int (*)(int fd, int timeout_ms);
 // EXCHANGE_GONE with *loss filled in; a reply that is merely wrong still
 // gives its own result.
 int exchange_once(ReplyWait wait, FirmwareLoss* loss);
+
+// How many exchanges have succeeded since the process started.
+uint64_t exchange_count();
 
 // The service thread's word that it lost its endpoint, into *loss; false
 // while it has not.

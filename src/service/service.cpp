@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -59,6 +60,46 @@ bool wait_for_room() {
         if (!g_running.load())
             return false;
     }
+    return true;
+}
+
+// The most a reply can cost in the endpoint's send buffer: its bytes
+// (at most IPC_MAX_MSG) with the socket's own bookkeeping, rounded up
+// generously.
+constexpr int REPLY_COST = 4096;
+static_assert(IPC_MAX_MSG < REPLY_COST / 2);
+
+// How many replies one look at the room vouches for, and how many of those
+// are left. A socket is reported writable only while what waits in it
+// takes at most a quarter of its send buffer, and a write finds no room
+// only once it is full: so one look that finds room leaves three quarters
+// of the buffer for the replies that follow, and the look is needed only
+// once for every so many requests, not before each one. At least one: a
+// look before every request, as on a device that tells nothing of its
+// buffer.
+int g_replies_per_look = 1;
+int g_replies_vouched = 0;
+
+void measure_room() {
+    int buffer = 0;
+    socklen_t size = sizeof buffer;
+    g_replies_per_look = 1;
+    if (getsockopt(g_service_channel->fd, SOL_SOCKET, SO_SNDBUF, &buffer, &size) == 0 &&
+        buffer / 4 * 3 / REPLY_COST > 1)
+        g_replies_per_look = buffer / 4 * 3 / REPLY_COST;
+    g_replies_vouched = 0;
+}
+
+// Makes sure of room for the reply to the next request before it is taken
+// (see ipc_linux); false when the stop came first.
+bool room_for_next_reply() {
+    if (g_replies_vouched > 0) {
+        --g_replies_vouched;
+        return true;
+    }
+    if (!wait_for_room())
+        return false;
+    g_replies_vouched = g_replies_per_look - 1;
     return true;
 }
 
@@ -283,6 +324,7 @@ void* ipc_linux(void* /*arg*/) {
     }
     pthread_sigmask(SIG_BLOCK, nullptr, &g_wait_mask);
     sigdelset(&g_wait_mask, SIGUSR1);
+    measure_room();
 
     if (!handshake()) {
         if (g_service_loss.load() == SERVICE_NOT_LOST && !stopped_quietly())
@@ -296,7 +338,7 @@ void* ipc_linux(void* /*arg*/) {
         // so that the reply never waits and a request is taken only when
         // its reply can go: a stop that comes meanwhile leaves no request
         // unanswered. (It also keeps the wait off the reply's path.)
-        if (!wait_for_room())
+        if (!room_for_next_reply())
             continue;
         bool hung_up = false;
         int32_t received = receive_request(&g_request, IPC_MAX_MSG, &hung_up);

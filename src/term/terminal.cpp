@@ -131,7 +131,7 @@ int term_wait_key(int fd, int timeout_ms) {
             remaining = elapsed >= timeout_ms ? 0 : static_cast<int>(timeout_ms - elapsed);
         }
         // A negative descriptor is skipped by poll.
-        std::array<pollfd, 2> watched{{{fd, POLLIN, 0},
+        std::array<pollfd, 2> watched{{{fd, POLLIN | POLLRDHUP, 0},
                                        {g_input_ended ? -1 : STDIN_FILENO, POLLIN, 0}}};
         int ready = wait_poll(watched.data(), watched.size(), remaining);
         if (ready == WAIT_WOKEN)
@@ -144,6 +144,8 @@ int term_wait_key(int fd, int timeout_ms) {
         }
         if (ready == 0)
             return 0;
+        if ((watched[0].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0)
+            return TERM_WAIT_HUNG_UP;
         if (watched[0].revents != 0)
             return TERM_WAIT_READY;
         if (watched[1].revents & POLLNVAL) {

@@ -42,11 +42,15 @@ int poll_key();
 // watch of the main thread's wait ended it (loop/wait.h).
 constexpr int TERM_WAIT_READY = 256;
 constexpr int TERM_WAIT_WOKEN = 257;
+// Result of term_wait_key when the other descriptor reports a hang-up or an
+// error (a message may still wait ahead of it): the wait's own poll tells,
+// so that no look of its own is needed.
+constexpr int TERM_WAIT_HUNG_UP = 258;
 
 // Waits until a key arrives, `fd` (ignored when negative) turns readable or
 // hung up, or timeout_ms passes (negative: no limit), serving the main
 // thread's watches meanwhile (loop/wait.h). Gives the key (1..255, read and
-// not kept), TERM_WAIT_READY, TERM_WAIT_WOKEN, or 0 when the time is up. Zero bytes
+// not kept), TERM_WAIT_READY, TERM_WAIT_HUNG_UP, TERM_WAIT_WOKEN, or 0 when the time is up. Zero bytes
 // are taken and ignored. Once standard input has ended or fails, it is no
 // longer watched and the wait is a plain wait for `fd` or the time.
 int term_wait_key(int fd, int timeout_ms);

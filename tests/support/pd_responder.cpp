@@ -43,6 +43,11 @@ void PdResponder::serve() {
             requests_.push_back(*request);
             n = static_cast<int>(requests_.size());
         }
+        if (n == hang_up_at_) {
+            endpoint_.disconnect();
+            endpoint_.stop_listening();
+            return;
+        }
         if (std::optional<Bytes> reply = reply_(*request, n))
             endpoint_.send(*reply);
     }

@@ -28,12 +28,18 @@ public:
     // Waits until at least n requests have arrived.
     bool wait_requests(size_t n, int timeout_ms = 10000);
 
+    // From now on, the n-th request is answered by hanging up: the
+    // connection closed and the endpoint gone, so that the program finds no
+    // firmware when it tries again.
+    void hang_up_at(int n) { hang_up_at_ = n; }
+
 private:
     void serve();
 
     FakeEndpoint endpoint_;
     ReplyFn reply_;
     std::atomic<bool> stop_{false};
+    std::atomic<int> hang_up_at_{0};
     std::mutex mutex_;
     std::vector<Bytes> requests_;
     std::thread thread_;
