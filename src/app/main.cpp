@@ -61,6 +61,7 @@ bool print_notices(const CommandLine& command_line) {
 
 int main(int argc, char** argv) {
     occupy_standard_descriptors();
+    term_ignore_harmless_signals();
     setvbuf(stdout, g_stdout_buffer, _IOFBF, sizeof g_stdout_buffer);
 
     printf("Version: %s\n", VERSION_TEXT);
