@@ -86,9 +86,8 @@ TEST(FwsimFaults, HandshakeFaults) {
         if (c.boot_follows) {
             ASSERT_TRUE(sim.wait_for_log("boot done")) << sim.log();
         }
-        size_t from = program->out().size();
-        ASSERT_TRUE(program->wait_for_out("Device state: OPERATIONAL", 10000, from));
-        EXPECT_TRUE(program->wait_for_out(c.identity_line, 10000, from)) << program->out();
+        ASSERT_TRUE(program->wait_for_screen("Device state: OPERATIONAL"));
+        EXPECT_TRUE(program->wait_for_screen(c.identity_line)) << program->out();
         program->type("x");
         EXPECT_EQ(program->wait_exit(), 0);
         EXPECT_TRUE(program->err().ends_with(c.program_err_end)) << program->err();

@@ -166,6 +166,8 @@ void PtyRun::reader(int fd, std::string* sink, bool* ended) {
             break;
         std::lock_guard lock(mutex_);
         sink->append(buffer, static_cast<size_t>(n));
+        if (sink == &out_)
+            screen_.feed(std::string(buffer, static_cast<size_t>(n)));
         changed_.notify_all();
     }
     std::lock_guard lock(mutex_);
@@ -197,6 +199,33 @@ bool PtyRun::wait_for_out(const std::string& needle, int timeout_ms, size_t from
 
 bool PtyRun::wait_for_err(const std::string& needle, int timeout_ms) {
     return wait_for(&err_, &err_ended_, needle, timeout_ms, 0);
+}
+
+bool PtyRun::wait_for_screen(const std::string& text, int timeout_ms) {
+    const bool line_end = text.ends_with("\r\n");
+    const std::string wanted = line_end ? text.substr(0, text.size() - 2) : text;
+    auto shown = [&] {
+        for (int r = 0; r < 24; ++r) {
+            std::string row = screen_.row(r);
+            if (line_end) {
+                row.erase(row.find_last_not_of(' ') + 1);
+                if (row.ends_with(wanted))
+                    return true;
+            } else if (row.find(wanted) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                      [&] { return shown() || out_ended_; });
+    return shown();
+}
+
+std::string PtyRun::screen() {
+    std::lock_guard lock(mutex_);
+    return screen_.dump();
 }
 
 bool PtyRun::wait_output_end(int timeout_ms) {

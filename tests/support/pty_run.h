@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "vt_screen.h"
+
 struct RunOptions {
     std::vector<std::string> args;             // after the program name
     std::map<std::string, std::string> env;    // added to (or replacing in) our environment
@@ -41,6 +43,14 @@ public:
     // found.
     bool wait_for_out(const std::string& needle, int timeout_ms = 10000, size_t from = 0);
     bool wait_for_err(const std::string& needle, int timeout_ms = 10000);
+
+    // The terminal output as an 80x24 terminal shows it (see vt_screen.h):
+    // waits until one of its rows holds `text`, the output ended without
+    // that, or timeout_ms passes. True when found. A text that ends in
+    // "\r\n" must end its row (nothing but blanks after it).
+    bool wait_for_screen(const std::string& text, int timeout_ms = 10000);
+    // The screen now, as VtScreen::dump gives it.
+    std::string screen();
 
     // Types bytes on the terminal.
     void type(const std::string& keys);
@@ -82,6 +92,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::string out_;
+    VtScreen screen_;
     std::string err_;
     bool out_ended_ = false;
     bool err_ended_ = false;
