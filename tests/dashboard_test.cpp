@@ -295,7 +295,9 @@ TEST(Dashboard, IdentityTextsAppearAfterTheHandshake) {
         EXPECT_EQ(s.quit(), 0);
         expect_frames_follow_exchanges(*s.run, s.pd->requests(), RESTORE, "OPERATIONAL", type,
                                        c.shown);
-        EXPECT_EQ(s.run->out().find(c.version + "\r"), std::string::npos);
+        if (c.version != c.shown) {  // nothing of it beyond the width went out
+            EXPECT_EQ(s.run->out().find(c.version), std::string::npos);
+        }
         EXPECT_EQ(s.run->err(), "");
     }
 }

@@ -348,7 +348,10 @@ TEST(Reconnect, AWrongReplyStillEndsTheRunAHangUpIsWaitedOn) {
         EXPECT_TRUE(program->err().ends_with(c.message)) << program->err();
         std::string out = program->out();
         EXPECT_EQ(count_of(out, WAITING), c.message.empty() ? 1u : 0u) << out;
-        EXPECT_EQ(count_of(out, "LINUX_OUT_0: "), 2u) << out;
+        // Two exchanges went well: the screen shows the second (word 0
+        // counts the exchanges).
+        EXPECT_NE(program->screen().find("LINUX_OUT_0: 0x00000002"), std::string::npos)
+            << program->screen();
         EXPECT_TRUE(same_settings(program->terminal_settings(), program->settings_at_start()));
     }
 }

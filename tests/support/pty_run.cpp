@@ -203,7 +203,9 @@ bool PtyRun::wait_for_err(const std::string& needle, int timeout_ms) {
 
 bool PtyRun::wait_for_screen(const std::string& text, int timeout_ms) {
     const bool line_end = text.ends_with("\r\n");
-    const std::string wanted = line_end ? text.substr(0, text.size() - 2) : text;
+    std::string wanted = line_end ? text.substr(0, text.size() - 2) : text;
+    if (line_end)
+        wanted.erase(wanted.find_last_not_of(' ') + 1);  // blanks at a row's end are the row's
     auto shown = [&] {
         for (int r = 0; r < 24; ++r) {
             std::string row = screen_.row(r);
