@@ -1,14 +1,12 @@
 #include "dashboard/dashboard.h"
 
-#include <poll.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "dashboard/pd_exchange.h"
-#include "link/peer_gone.h"
+#include "loop/exchange.h"
 #include "service/service.h"
 #include "screen/grid.h"
 #include "screen/screen_writer.h"
@@ -19,16 +17,8 @@ std::array<char, STATE_TEXT_SIZE> g_state_text{};
 namespace {
 
 constexpr int BLOCK_LINES = 17;
-constexpr int IDLE_WAIT_MS = 50;
 // The longer identity text's room (the type's 42 bytes) and a terminator.
 constexpr size_t IDENTITY_TEXT_SIZE = DEVICE_TYPE_LEN + 1;
-// Result of an exchange that the user left while waiting for its reply.
-constexpr int EXCHANGE_LEFT = -1000;
-// Result of an exchange that found the firmware gone (only when watched).
-constexpr int EXCHANGE_GONE = -1001;
-// While a reply is awaited and the firmware watched: how often the service
-// thread's word on its endpoint is looked at.
-constexpr int LOSS_LOOK_MS = 200;
 // Ctrl-L: the screen drawn whole again (a console written over by others).
 constexpr int REDRAW_KEY = 12;
 // On the way out: how long a terminal may take nothing before what is left
@@ -37,11 +27,17 @@ constexpr int DRAIN_WAIT_MS = 1000;
 constexpr char LEAVE_TEXT[] = "\x1b[0m\x1b[?25h\r\n";
 constexpr char GIVE_BACK_TEXT[] = "\x1b[0m\x1b[?25h\r";
 
+// The screen of the session under way: whether a frame was composed yet
+// (an exchange succeeded), and whether an exit key waits behind other keys
+// (see wait_reply_watching_keys).
+bool g_frame_composed = false;
+bool g_exit_key_kept = false;
+
 constexpr char RULE_EQUALS[] =
     "================================================================================";
 constexpr char RULE_DASHES[] =
     "--------------------------------------------------------------------------------";
-static_assert(sizeof RULE_EQUALS - 1 == 80 && sizeof RULE_DASHES - 1 == 80);
+static_assert(sizeof RULE_EQUALS - 1 == SCREEN_COLS && sizeof RULE_DASHES - 1 == SCREEN_COLS);
 
 // The identity texts as drawn: a control byte from the firmware could act
 // on the user's terminal, so each one shows as '?'; other bytes as they are.
@@ -244,112 +240,39 @@ bool handle_key(int key, PdRequest* request) {
     return true;
 }
 
-// The service thread's word that it lost its endpoint, into *loss.
-bool service_lost(FirmwareLoss* loss) {
-    int service_loss = g_service_loss.load();
-    if (service_loss == SERVICE_NOT_LOST)
-        return false;
-    *loss = FirmwareLoss{SERVICE_REMOTE_EPT, service_loss};
-    return true;
-}
-
-// A key that came while the firmware was awaited: kept for the cycles that
-// follow, in order, each to go to the device in an exchange of its own, as
-// keys typed ahead always have. So an x leaves at once only when no key is
-// waiting ahead of it; behind other keys it takes its turn, and an x
-// pressed while such an x is still waiting (the firmware is silent, the
-// user insists) leaves at once. *exit_key_kept tells that an x is waiting.
-// EXCHANGE_LEFT when the user leaves, else 0.
-int take_key_while_waiting(int key, bool* exit_key_kept) {
-    bool exit_key = is_exit_key(key);
-    if (exit_key && (term_kept_keys() == 0 || *exit_key_kept))
-        return EXCHANGE_LEFT;
-    if (term_keep_key(static_cast<uint8_t>(key)))
-        *exit_key_kept = *exit_key_kept || exit_key;
-    else if (exit_key)
-        return EXCHANGE_LEFT;  // no room to wait its turn
-    // Any other key beyond the queue's room is dropped, as the terminal
-    // itself drops what is typed beyond its own.
-    return 0;
-}
-
-// Waits for `events` on the process-data channel with the keyboard
-// watched: a firmware that neither reads nor answers must not lock the
-// user in. 0 when the channel is ready; EXCHANGE_LEFT, or EXCHANGE_GONE
-// when watched (loss given) and the service thread lost its endpoint.
-int wait_watching_keys(short events, bool* exit_key_kept, FirmwareLoss* loss) {
-    for (;;) {
-        int event = term_wait_key_for(pd_channel_fd(), events, loss != nullptr ? LOSS_LOOK_MS : -1);
-        if (event == TERM_WAIT_READY)
-            return 0;
-        if (event == 0) {
-            // Only when watched: the time is up. A firmware that closed
-            // the service endpoint will not answer here either.
-            if (service_lost(loss))
-                return EXCHANGE_GONE;
-            continue;
-        }
-        int left = take_key_while_waiting(event, exit_key_kept);
-        if (left != 0)
-            return left;
-    }
-}
-
-// One exchange, with the keyboard watched while the request waits for room
-// and while the reply is awaited. EXCHANGE_LEFT when the user leaves.
+// The dashboard's wait for a reply: the keyboard is watched meanwhile, so
+// that a silent firmware does not lock the user in.
 //
-// With loss given, a send or receive that fails because the firmware went
-// away, or a channel that hung up instead of replying, gives EXCHANGE_GONE
-// with *loss filled in. A hang-up is looked for before the read, so that it
-// is not taken for an empty reply.
-int exchange_watching_keys(PdRequest* request, PdResponse* reply, bool* exit_key_kept,
-                           FirmwareLoss* loss) {
-    if (pd_channel_fd() >= 0) {
-        int waited = wait_watching_keys(POLLOUT, exit_key_kept, loss);
-        if (waited != 0)
-            return waited;
+// Keys typed meanwhile are kept for the cycles that follow, in order: each
+// still goes to the device in an exchange of its own, as keys typed ahead
+// always have. So an x leaves at once only when no key is waiting ahead of
+// it; behind other keys it takes its turn, and an x pressed while such an x
+// is still waiting (the firmware is silent, the user insists) leaves at once.
+// g_exit_key_kept tells that an x is waiting.
+int wait_reply_watching_keys(int fd, short events, int timeout_ms) {
+    for (;;) {
+        int event = term_wait_key_for(fd, events, timeout_ms);
+        if (event == TERM_WAIT_READY)
+            return REPLY_ARRIVED;
+        if (event == 0 || event == TERM_WAIT_WOKEN)
+            return 0;
+        bool exit_key = is_exit_key(event);
+        if (exit_key && (term_kept_keys() == 0 || g_exit_key_kept))
+            return EXCHANGE_LEFT;
+        if (term_keep_key(static_cast<uint8_t>(event)))
+            g_exit_key_kept = g_exit_key_kept || exit_key;
+        else if (exit_key)
+            return EXCHANGE_LEFT;  // no room to wait its turn
+        // Any other key beyond the queue's room is dropped, as the terminal
+        // itself drops what is typed beyond its own.
     }
-    int sent = pd_request_send(request);
-    if (sent != 0) {
-        if (loss != nullptr && sent < 0 && ept_error_is_gone(errno)) {
-            *loss = FirmwareLoss{PD_REMOTE_EPT, errno};
-            return EXCHANGE_GONE;
-        }
-        return sent;
-    }
-    int waited = wait_watching_keys(POLLIN, exit_key_kept, loss);
-    if (waited != 0)
-        return waited;
-    if (loss != nullptr && ept_fd_hung_up(pd_channel_fd())) {
-        *loss = FirmwareLoss{PD_REMOTE_EPT, 0};
-        return EXCHANGE_GONE;
-    }
-    int received = pd_reply_receive(reply);
-    if (loss != nullptr && received < 0 && ept_error_is_gone(errno)) {
-        *loss = FirmwareLoss{PD_REMOTE_EPT, errno};
-        return EXCHANGE_GONE;
-    }
-    return received;
-}
-
-// Before an exchange, with loss given: has the firmware gone meanwhile, on
-// either endpoint? The service's endpoint is the service thread's to watch;
-// this one was quiet since its last reply, so a hang-up shows at once.
-bool firmware_gone(FirmwareLoss* loss) {
-    if (service_lost(loss))
-        return true;
-    if (ept_fd_hung_up(pd_channel_fd())) {
-        *loss = FirmwareLoss{PD_REMOTE_EPT, 0};
-        return true;
-    }
-    return false;
 }
 
 // The way out by the exit key: the last exchange on the screen, then below
 // it attributes off and the cursor shown again.
-void leave(bool frame_composed) {
+void leave() {
     screen_drain(DRAIN_WAIT_MS);
-    if (frame_composed)
+    if (g_frame_composed)
         draw_frame(true);
     screen_queue(LEAVE_TEXT, sizeof LEAVE_TEXT - 1);
     screen_drain(DRAIN_WAIT_MS);
@@ -357,9 +280,10 @@ void leave(bool frame_composed) {
 }
 
 // The way out after a failed exchange. Its message (standard error) came
-// after the last block, whose write left the cursor below it; the cursor
+// after the last frame, whose write left the cursor below it; the cursor
 // goes back to the line's start, so the shell's prompt does not begin
-// behind the message. The channel stays as it is.
+// behind the message. Nothing more is drawn: the message moved the cursor.
+// The channel stays as it is.
 void give_back_after_failure() {
     screen_drain(DRAIN_WAIT_MS);
     screen_queue(GIVE_BACK_TEXT, sizeof GIVE_BACK_TEXT - 1);
@@ -381,15 +305,7 @@ const char* state_text(uint8_t device_state) {
     }
 }
 
-void dashboard_run() {
-    PdRequest request{};
-    if (pd_channel_open() != 0)
-        return;
-    dashboard_session(&request, nullptr);
-}
-
-DashboardEnd dashboard_session(PdRequest* request, FirmwareLoss* loss) {
-    PdResponse reply{};
+void dashboard_begin() {
     screen_forget();
     g_banner_wanted = false;
     g_too_small_shown = TermSize{0, 0};
@@ -398,38 +314,65 @@ DashboardEnd dashboard_session(PdRequest* request, FirmwareLoss* loss) {
     // On screen before the first wait, so that a message of a failed first
     // exchange comes below it.
     screen_drain(DRAIN_WAIT_MS);
-    bool frame_composed = false;
-    bool exit_key_kept = false;
-    for (;;) {
-        int result = (loss != nullptr && firmware_gone(loss))
-                         ? EXCHANGE_GONE
-                         : exchange_watching_keys(request, &reply, &exit_key_kept, loss);
-        if (result == EXCHANGE_LEFT) {
-            leave(frame_composed);
-            return DashboardEnd::left;
-        }
-        if (result != 0) {
-            give_back_after_failure();
-            return result == EXCHANGE_GONE ? DashboardEnd::firmware_gone : DashboardEnd::failed;
-        }
-        // Between frames the cursor rests below the block, where anything
-        // written meanwhile (a message, the prompt after a signal) belongs.
-        compose_frame(*request, reply, &g_frame);
-        frame_composed = true;
-        draw_frame(false);
-        int key = poll_key();
-        if (!handle_key(key, request)) {
-            leave(frame_composed);
-            return DashboardEnd::left;
-        }
-        if (key == 0) {
-            // Idle: wait for a key up to the refresh interval; one that comes
-            // takes effect in the exchange that follows at once.
-            key = term_wait_key(-1, IDLE_WAIT_MS);
-            if (!handle_key(key, request)) {
-                leave(frame_composed);
-                return DashboardEnd::left;
-            }
+    g_frame_composed = false;
+    g_exit_key_kept = false;
+}
+
+bool dashboard_cycle(FirmwareLoss* loss, SessionEnd* end) {
+    int result = exchange_once(wait_reply_watching_keys, loss);
+    if (result == EXCHANGE_LEFT) {
+        leave();
+        *end = SessionEnd::left;
+        return false;
+    }
+    if (result != 0) {
+        give_back_after_failure();
+        *end = result == EXCHANGE_GONE ? SessionEnd::firmware_gone : SessionEnd::failed;
+        return false;
+    }
+    // Between frames the cursor rests below the block, where anything
+    // written meanwhile (a message, the prompt after a signal) belongs.
+    compose_frame(g_pd_request, g_pd_reply, &g_frame);
+    g_frame_composed = true;
+    draw_frame(false);
+    int key = poll_key();
+    if (!handle_key(key, &g_pd_request)) {
+        leave();
+        *end = SessionEnd::left;
+        return false;
+    }
+    if (key == 0) {
+        // Idle: wait for a key up to the pace; one that comes takes effect
+        // in the exchange that follows at once.
+        key = term_wait_key(-1, g_period_ms);
+        if (!handle_key(key, &g_pd_request)) {
+            leave();
+            *end = SessionEnd::left;
+            return false;
         }
     }
+    return true;
 }
+
+SessionEnd dashboard_session(FirmwareLoss* loss) {
+    dashboard_begin();
+    SessionEnd end = SessionEnd::left;
+    while (dashboard_cycle(loss, &end)) {
+    }
+    return end;
+}
+
+namespace {
+
+void show_waiting_line(const char* reason) {
+    printf("Waiting for the firmware... (%s)\r\n", reason);
+    fflush(stdout);
+}
+
+// Other keys mean nothing while there is no firmware.
+bool pause_watching_keys(int ms) { return !is_exit_key(term_wait_key(-1, ms)); }
+
+}  // namespace
+
+const FrontEnd DASHBOARD_FRONT_END{term_enter_raw, dashboard_session, show_waiting_line,
+                                   pause_watching_keys};

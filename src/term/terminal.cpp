@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "loop/wait.h"
+
 termios g_saved_termios{};
 std::atomic<bool> g_stdout_made_nonblocking{false};
 
@@ -223,7 +225,9 @@ int term_wait_key_for(int fd, short events, int timeout_ms) {
         // A negative descriptor is skipped by poll.
         std::array<pollfd, 2> watched{{{fd, events, 0},
                                        {g_input_ended ? -1 : STDIN_FILENO, POLLIN, 0}}};
-        int ready = poll(watched.data(), watched.size(), remaining);
+        int ready = wait_poll(watched.data(), watched.size(), remaining);
+        if (ready == WAIT_WOKEN)
+            return TERM_WAIT_WOKEN;
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
