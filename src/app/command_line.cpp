@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,14 @@ namespace {
 
 constexpr size_t MAC_TEXT_LEN = 17;
 constexpr unsigned MAC_FIELD_MAX = 255;
+
+// Long options, GNU style: --help and --version print and end with status 0.
+enum LongOption : int { OPTION_HELP = 256, OPTION_VERSION };
+constexpr option LONG_OPTIONS[] = {
+    {"help", no_argument, nullptr, OPTION_HELP},
+    {"version", no_argument, nullptr, OPTION_VERSION},
+    {nullptr, 0, nullptr, 0},
+};
 
 // False when an error line was printed.
 bool apply_mac_option(const char* text) {
@@ -58,8 +67,13 @@ CommandLine parse_command_line(int argc, char** argv) {
     CommandLine result{false, 0, false, false, false};
     const char* trace_path = nullptr;
     int option;
-    while ((option = getopt(argc, argv, "m:f:t:hr")) != -1) {
+    while ((option = getopt_long(argc, argv, "m:f:t:hr", LONG_OPTIONS, nullptr)) != -1) {
         switch (option) {
+            case OPTION_HELP:
+                print_help(argv[0]);
+                return CommandLine{true, 0, false, false, false};
+            case OPTION_VERSION:  // the version line is out already
+                return CommandLine{true, 0, false, false, false};
             case 'f':
                 if (!apply_flash_option(optarg))
                     return CommandLine{true, 1, false, false, false};
@@ -106,4 +120,6 @@ void print_help(const char* program_name) {
     puts("  -t <trace file>    Append a trace of every message exchanged with the firmware");
     puts("  -r                 Wait for the firmware, and again whenever it restarts");
     puts("  -h                 Show this help message and exit");
+    puts("      --help         Show this help message and exit with status 0");
+    puts("      --version      Show the version and exit");
 }
