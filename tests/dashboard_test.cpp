@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "exec_target.h"
@@ -742,3 +743,206 @@ TEST(Dashboard, StopSignalIgnoredAtStartStaysIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+// Replies whose words never change (word 0 = `word`), state OPERATIONAL.
+Bytes steady_reply(uint32_t word) { return PdResponder::reply_bytes({word}, 8); }
+
+// The block of a steady reply, before any identity.
+std::string steady_block(uint32_t word) { return block(Words{word}, Words{}, "OPERATIONAL"); }
+
+const std::string TOO_SMALL_60x20 =
+    "\x1b[2J\x1b[H\x1b[0mterminal too small: 60x20, the dashboard needs 80x24";
+
+// The output byte for byte once the program has ended: `expected` whole.
+void expect_output(PtyRun& run, const std::string& expected) {
+    run.wait_for_out(expected);  // the last bytes may still come
+    EXPECT_EQ(run.out(), expected);
+}
+
+}  // namespace
+
+// After the first frame, a frame writes only what changed: nothing at all
+// while nothing changes; for one digit, the moves to it, the digit and the
+// way back to rest below the block.
+TEST(Dashboard, LaterFramesWriteOnlyWhatChanged) {
+    ServedRun s(true, [](const Bytes&, int n) { return steady_reply(n < 6 ? 1 : 2); });
+    s.start();
+    ASSERT_TRUE(s.pd->wait_requests(12));
+    EXPECT_EQ(s.quit(), 0);
+    // LINUX_OUT_0's last digit: row 11 of the 80x24 screen, 12 rows above
+    // the cursor's rest, column 26.
+    expect_output(*s.run, VERSION_LINE + BANNER + steady_block(1) +
+                              "\x1b[12A\x1b[26G2\x1b[12B\r" + RESTORE);
+}
+
+// Ctrl-L draws the whole screen again, exactly as the first time.
+TEST(Dashboard, CtrlLRedrawsTheWholeScreen) {
+    ServedRun s(true, [](const Bytes&, int) { return steady_reply(7); });
+    s.start();
+    ASSERT_TRUE(s.pd->wait_requests(3));
+    const std::string first = VERSION_LINE + BANNER + steady_block(7);
+    ASSERT_TRUE(s.run->wait_for_out(first));
+    s.run->type("\x0c");
+    ASSERT_TRUE(s.run->wait_for_out(BANNER + steady_block(7), 10000, first.size()));
+    ASSERT_TRUE(s.pd->wait_requests(s.pd->requests().size() + 3));
+    EXPECT_EQ(s.quit(), 0);
+    expect_output(*s.run, first + BANNER + steady_block(7) + RESTORE);
+}
+
+// A terminal smaller than 80x24 shows one line instead of the dashboard;
+// made large enough again, the dashboard is drawn whole; x works on both.
+TEST(Dashboard, ResizeBelow80x24ShowsOneLineAndBackTheDashboard) {
+    for (bool leave_while_small : {false, true}) {
+        SCOPED_TRACE(leave_while_small ? "x while too small" : "x after enlarging");
+        ServedRun s(true, [](const Bytes&, int) { return steady_reply(3); });
+        s.start();
+        const std::string first = VERSION_LINE + BANNER + steady_block(3);
+        ASSERT_TRUE(s.run->wait_for_out(first));
+        s.run->resize(60, 20);
+        ASSERT_TRUE(s.run->wait_for_out(TOO_SMALL_60x20, 10000, first.size()));
+        ASSERT_TRUE(s.pd->wait_requests(s.pd->requests().size() + 3));  // exchanges go on
+        std::string expected = first + TOO_SMALL_60x20;
+        if (!leave_while_small) {
+            s.run->resize(80, 24);
+            ASSERT_TRUE(s.run->wait_for_out(BANNER + steady_block(3), 10000, expected.size()));
+            expected += BANNER + steady_block(3);
+        }
+        EXPECT_EQ(s.quit(), 0);
+        expect_output(*s.run, expected + RESTORE);
+        EXPECT_TRUE(same_settings(s.run->terminal_settings(), s.run->settings_at_start()));
+    }
+}
+
+// A job-control stop gives the terminal back first; going on, the program
+// takes raw mode again and draws the whole screen.
+TEST(Dashboard, StopGivesTheTerminalBackContinueTakesItAndRedraws) {
+    for (int signo : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+        SCOPED_TRACE(strsignal(signo));
+        ServedRun s(true, [](const Bytes&, int) { return steady_reply(5); });
+        RunOptions options;
+        options.job_control = true;
+        s.start({}, options);
+        const std::string first = VERSION_LINE + BANNER + steady_block(5);
+        ASSERT_TRUE(s.run->wait_for_out(first));
+        termios raw = s.run->terminal_settings();
+        ASSERT_EQ(kill(s.run->pid(), signo), 0);
+        ASSERT_TRUE(s.run->wait_for_out(first + SIGNAL_RESET));
+        // Stopped, and the terminal as it was before the run.
+        bool stopped = false;
+        for (int i = 0; i < 2000 && !stopped; ++i) {
+            std::ifstream stat("/proc/" + std::to_string(s.run->pid()) + "/stat");
+            std::string pid, name, state;
+            stat >> pid >> name >> state;
+            stopped = state == "T";
+            if (!stopped)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(stopped);
+        EXPECT_TRUE(same_settings(s.run->terminal_settings(), s.run->settings_at_start()));
+        ASSERT_EQ(kill(s.run->pid(), SIGCONT), 0);
+        ASSERT_TRUE(s.run->wait_for_out(first + SIGNAL_RESET + BANNER + steady_block(5)));
+        EXPECT_TRUE(same_settings(s.run->terminal_settings(), raw));
+        EXPECT_EQ(s.quit(), 0);
+        expect_output(*s.run, first + SIGNAL_RESET + BANNER + steady_block(5) + RESTORE);
+        EXPECT_TRUE(same_settings(s.run->terminal_settings(), s.run->settings_at_start()));
+    }
+}
+
+// SIGPIPE, SIGXFSZ and SIGUSR1 from outside, at each phase of the run: the
+// program goes on unharmed (a failing write reports its own error) and
+// ends as always with x.
+TEST(Dashboard, HarmlessSignalsLeaveTheProgramRunning) {
+    enum Phase { start_up_pause, cycling, reply_awaited };
+    for (int signo : {SIGPIPE, SIGXFSZ, SIGUSR1}) {
+        for (Phase phase : {start_up_pause, cycling, reply_awaited}) {
+            SCOPED_TRACE(std::string(strsignal(signo)) + " in phase " + std::to_string(phase));
+            ServedRun s(true, [&](const Bytes&, int n) -> std::optional<Bytes> {
+                if (phase == reply_awaited && n >= 3)
+                    return std::nullopt;
+                return steady_reply(1);
+            });
+            if (phase == start_up_pause) {
+                // No flash file yet: a notice, and the pause after it.
+                s.start({"-m", "00:11:22:33:44:55", "-f", s.dir.file("new.bin")});
+                ASSERT_TRUE(s.run->wait_for_out("it will be created\n"));
+            } else {
+                s.start();
+                ASSERT_TRUE(s.handshake());
+                ASSERT_TRUE(s.pd->wait_requests(phase == reply_awaited ? 3 : 2));
+            }
+            ASSERT_EQ(kill(s.run->pid(), signo), 0);
+            if (phase != reply_awaited) {
+                ASSERT_TRUE(s.pd->wait_requests(s.pd->requests().size() + 3));
+            }
+            EXPECT_TRUE(s.run->running());
+            EXPECT_EQ(s.quit(), 0);
+            EXPECT_TRUE(s.run->wait_for_out(RESTORE));
+            EXPECT_TRUE(same_settings(s.run->terminal_settings(), s.run->settings_at_start()));
+        }
+    }
+}
+
+// A firmware that answers but no longer reads endpoint 13: the program's
+// requests pile up until it has no room to send. x still ends it at once.
+TEST(Dashboard, ExitKeyWorksWhenTheFirmwareStopsReadingRequests) {
+    SimDir dir;
+    FakeEndpoint service(dir, 14);
+    FakeEndpoint pd(dir, 13);
+    std::atomic<bool> stop{false};
+    std::thread firmware([&] {
+        if (!pd.accept())
+            return;
+        // Replies numbered in word 0, as many as the program takes; never a read.
+        for (uint32_t n = 1; !stop;) {
+            if (pd.wait_room(100) && pd.try_send(steady_reply(n)))
+                ++n;
+        }
+    });
+    RunOptions options;
+    options.args = {"-m", "00:11:22:33:44:55"};
+    options.env["RPMSG_SIM_DIR"] = dir.path();
+    PtyRun run(ECAT_COMPANION_BIN, options);
+    // The program takes a reply per exchange until its requests fill the
+    // endpoint; then the screen's word 0 stands still, replies waiting.
+    std::string last;
+    int unchanged = 0;
+    for (int i = 0; i < 600 && unchanged < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::string screen = run.screen();
+        size_t at = screen.find("LINUX_OUT_0: ");
+        std::string word = at == std::string::npos ? "" : screen.substr(at, 23);
+        unchanged = (!word.empty() && word == last) ? unchanged + 1 : 0;
+        last = word;
+    }
+    EXPECT_EQ(unchanged, 20) << "the program never ran out of room to send";
+    run.type("x");
+    EXPECT_EQ(run.wait_exit(), 0);  // -1 after 20 s: the hang this guards against
+    EXPECT_TRUE(run.wait_for_out(RESTORE));
+    EXPECT_TRUE(same_settings(run.terminal_settings(), run.settings_at_start()));
+    stop = true;
+    firmware.join();
+}
+
+// A terminal read at a serial console's pace (115200 baud, 11,520 bytes a
+// second): every key's effect reaches the screen, and every frame that
+// ends on it is whole: each shows one exchange exactly.
+TEST(Dashboard, SlowTerminalShowsEveryKeyAndOnlyWholeFrames) {
+    ServedRun s(true, [](const Bytes&, int n) { return reply_for(n, 8); });
+    RunOptions options;
+    options.read_bytes_per_second = 11520;
+    s.start({}, options);
+    ASSERT_TRUE(s.handshake());
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE("key " + std::to_string(i));
+        s.run->type(std::string(1, static_cast<char>('A' + i)));
+        EXPECT_TRUE(s.run->wait_for_screen("LINUX_IN_" + std::to_string(i) + ": 0x00000001"))
+            << s.run->screen();
+    }
+    EXPECT_EQ(s.quit(), 0);
+    std::vector<Bytes> requests = s.pd->requests();
+    size_t shown = expect_frames_follow_exchanges(*s.run, requests, RESTORE, "OPERATIONAL",
+                                                  "Test device", "0.1");
+    expect_no_exchange_after_the_exit_key(shown, requests.size());
+}

@@ -71,9 +71,23 @@ void end_giving_back_terminal(int signo) {
 
 void install_job_handler(int signo);
 
+// After a stop (or one the system discarded): the stop handlers back, raw
+// mode again, and the screen to be drawn whole. Raw only in the
+// foreground: in the background the terminal is the shell's, and the next
+// fg continues us once more.
+void resume_after_stop() {
+    for (size_t i = 0; i < TERM_JOB_SIGNALS.size(); ++i)
+        if (!g_job_signal_ignored[i])
+            install_job_handler(TERM_JOB_SIGNALS[i]);
+    if (g_settings_saved.load() && tcgetpgrp(STDIN_FILENO) == getpgrp())
+        tcsetattr(STDIN_FILENO, TCSANOW, &g_raw_termios);
+    g_redraw_wanted.store(true);
+}
+
 // A stop: the terminal given back, then the stop itself by the signal's
-// default action, when this handler returns (it is blocked until then).
-// on_continue puts this handler back.
+// default action, right here: unblocking the signal lets it strike. The
+// process goes on from here when continued, or at once when the system
+// discards the stop (a process group without a parent in its session).
 void stop_giving_back_terminal(int signo) {
     int saved_errno = errno;
     give_back_terminal();
@@ -82,19 +96,17 @@ void stop_giving_back_terminal(int signo) {
     sigemptyset(&stop.sa_mask);
     sigaction(signo, &stop, nullptr);
     raise(signo);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, signo);
+    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+    resume_after_stop();
     errno = saved_errno;
 }
 
 void on_continue(int /*signo*/) {
     int saved_errno = errno;
-    for (size_t i = 0; i < TERM_JOB_SIGNALS.size(); ++i)
-        if (!g_job_signal_ignored[i])
-            install_job_handler(TERM_JOB_SIGNALS[i]);
-    // Raw again only in the foreground: in the background the terminal is
-    // the shell's; the next fg continues us once more.
-    if (g_settings_saved.load() && tcgetpgrp(STDIN_FILENO) == getpgrp())
-        tcsetattr(STDIN_FILENO, TCSANOW, &g_raw_termios);
-    g_redraw_wanted.store(true);
+    resume_after_stop();
     errno = saved_errno;
 }
 
