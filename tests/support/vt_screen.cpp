@@ -17,14 +17,14 @@ void VtScreen::feed(char byte) {
     if (state_ != State::ground && b == 0x1b) {  // an escape cuts a sequence short
         unknown_.push_back(seq_);
         state_ = State::escape;
-        seq_ = "\x1b";
+        seq_.assign(1, '\x1b');
         return;
     }
     switch (state_) {
         case State::ground:
             if (b == 0x1b) {
                 state_ = State::escape;
-                seq_ = "\x1b";
+                seq_.assign(1, '\x1b');
             } else if (b == '\r') {
                 col_ = 0;
                 wrap_pending_ = false;
