@@ -90,7 +90,10 @@ void resume_after_stop() {
 // discards the stop (a process group without a parent in its session).
 void stop_giving_back_terminal(int signo) {
     int saved_errno = errno;
-    give_back_terminal();
+    // In the background (SIGTTIN, SIGTTOU) the terminal is the shell's now:
+    // it is left alone.
+    if (tcgetpgrp(STDIN_FILENO) == getpgrp())
+        give_back_terminal();
     struct sigaction stop {};
     stop.sa_handler = SIG_DFL;
     sigemptyset(&stop.sa_mask);
