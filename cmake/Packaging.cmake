@@ -3,6 +3,8 @@
 install(TARGETS ecat-companion RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET ecat-fwsim)
     install(TARGETS ecat-fwsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    # The dissector of the captures that ecat-fwsim --trace-to-pcapng makes.
+    install(FILES tools/wireshark/ecat_rpmsg.lua DESTINATION ${CMAKE_INSTALL_DOCDIR}/wireshark)
 endif()
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Installed binaries carry no run path: on the target, every library they
@@ -46,4 +48,6 @@ if(RPMSG_CHAR_BACKEND STREQUAL "system" AND ECAT_DEB_PLATFORM_DEPENDS)
     string(APPEND _deb_depends ", ${ECAT_DEB_PLATFORM_DEPENDS}")
 endif()
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${_deb_depends}")
+# The board's service: unit, udev rule, maintainer scripts.
+include(BoardService)
 include(CPack)

@@ -42,6 +42,10 @@ struct Options {
     bool replay_traced_pace = true;       // --replay-speed traced (else fast)
     bool replay_ignore_linux_in = false;  // --replay-linux-in ignore
     uint32_t restart_after_ms = 0;  // 0: the firmware never restarts
+    uint32_t trace_max_gap_ms = 10000;  // longest step ahead between two trace lines
+    std::string pcapng_trace;           // --trace-to-pcapng TRACE OUT: convert and exit
+    std::string pcapng_out;
+    uint32_t pcapng_link_type = 147;    // LINKTYPE_USER0
 };
 
 enum class ParseResult { run, help, version, bad };
