@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "blocks.h"
+#include "vt_screen.h"
 
 namespace {
 
@@ -63,6 +64,8 @@ double ms_since(Clock::time_point start) {
 std::string g_dir;
 std::atomic<bool> g_silent_after_two{false};
 std::atomic<bool> g_stop{false};
+// Requests answered on the current connection of endpoint 13.
+std::atomic<int> g_requests{0};
 
 int listen_on(const std::string& path) {
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -94,6 +97,7 @@ void serve_process_data(int listener) {
     for (int conn; (conn = accept_next(listener)) >= 0;) {
         unsigned char request[260];
         int n = 0;
+        g_requests = 0;
         for (;;) {
             pollfd p{conn, POLLIN, 0};
             if (poll(&p, 1, 50) <= 0) {
@@ -106,6 +110,7 @@ void serve_process_data(int listener) {
             if (++n > 2 && g_silent_after_two)
                 continue;
             send(conn, reply, sizeof reply, MSG_NOSIGNAL);
+            g_requests = n;
         }
         close(conn);
     }
@@ -135,11 +140,20 @@ void serve_identity(int listener) {
 // ---------------------------------------------------------------------------
 // A program on a pseudo-terminal, its screen read as it comes.
 
+// The screen is judged as a terminal shows it: after the first frame the
+// program writes only the cells that change.
 struct Child {
     pid_t pid = -1;
     int master = -1;
-    std::string screen;  // what came since the last clear
+    VtScreen screen;
 };
+
+bool on_screen(const VtScreen& screen, const std::string& text) {
+    for (int r = 0; r < 24; ++r)
+        if (screen.row(r).find(text) != std::string::npos)
+            return true;
+    return false;
+}
 
 Child start_on_pty(const std::vector<std::string>& args) {
     Child child;
@@ -174,7 +188,7 @@ bool read_screen(Child* child, int timeout_ms) {
     ssize_t n = read(child->master, buffer, sizeof buffer);
     if (n <= 0)
         return false;
-    child->screen.append(buffer, static_cast<size_t>(n));
+    child->screen.feed(std::string(buffer, static_cast<size_t>(n)));
     return true;
 }
 
@@ -182,7 +196,7 @@ bool read_screen(Child* child, int timeout_ms) {
 // screen holds `needle` or the time runs out.
 bool wait_screen(Child* child, const std::string& needle, int timeout_ms) {
     auto start = Clock::now();
-    while (child->screen.find(needle) == std::string::npos) {
+    while (!on_screen(child->screen, needle)) {
         if (ms_since(start) > timeout_ms || !read_screen(child, 5))
             return false;
     }
@@ -280,7 +294,6 @@ Figures key_to_screen(const std::vector<std::string>& args, int samples) {
     }
     for (int i = 1; i <= samples; ++i) {
         drain_for(&child, random_phase_ms());
-        child.screen.clear();
         auto start = Clock::now();
         type(&child, 'A');
         if (wait_screen(&child, in_word_text(static_cast<uint32_t>(i)), 10000))
@@ -301,8 +314,9 @@ Figures x_to_exit(const std::vector<std::string>& args, int samples, bool silent
         Child child = start_on_pty(args);
         // Two blocks drawn (the second request answered); when silenced, the
         // third reply then never comes.
-        bool ready = wait_screen(&child, in_word_text(0), 10000) &&
-                     wait_screen(&child, "\x1b[17A", 10000);
+        bool ready = wait_screen(&child, in_word_text(0), 10000);
+        for (int i = 0; ready && g_requests < 2 && i < 10000; ++i)
+            drain_for(&child, 1);
         if (ready)
             drain_for(&child, silent ? 60 + random_phase_ms() : random_phase_ms());
         auto start = Clock::now();

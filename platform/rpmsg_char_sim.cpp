@@ -1,5 +1,6 @@
 #include "rpmsg_char_sim.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -73,13 +74,18 @@ extern "C" rpmsg_char_dev_t* rpmsg_char_open(enum rproc_id id, char* dev_name,
         errno = ENAMETOOLONG;
         return nullptr;
     }
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    // Non-blocking while connecting: a peer that listens but never accepts
+    // fills its backlog, and a blocking connect would then wait for ever.
+    // Such an endpoint is not there (EAGAIN), like one whose device is not.
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return nullptr;
     ucred peer{};
     socklen_t peer_len = sizeof peer;
+    int flags = -1;
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) != 0) {
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) != 0 ||
+        (flags = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         int err = errno;
         close(fd);
         errno = err;

@@ -6,7 +6,9 @@
 //               owned by the caller and not be writable by group or others
 //   endpoint    <directory>/<channel>.<remote proc id>.<remote endpoint>,
 //               e.g. rpmsg-raw.2.13 and rpmsg-raw.2.14
-//   peer        must run as the same user (checked with SO_PEERCRED)
+//   peer        must run as the same user (checked with SO_PEERCRED); one
+//               that listens without accepting, its backlog full, makes
+//               the open fail with EAGAIN instead of waiting
 //   messages    one write is one message; one read takes one message (at
 //               most the bytes asked, the rest of it dropped)
 //   peer gone   writes fail with EPIPE, reads give 0 bytes; SIGPIPE is

@@ -24,7 +24,9 @@ const std::string HELP_TAIL =
     "  --headless         Serve the firmware without a terminal (as a service): no screen,\n"
     "                     log lines on standard error, waits through firmware restarts\n"
     "  --core <N>         Remote processor that runs the firmware (default: 2)\n"
-    "  -h                 Show this help message and exit\n";
+    "  -h                 Show this help message and exit\n"
+    "      --help         Show this help message and exit with status 0\n"
+    "      --version      Show the version and exit\n";
 
 std::string help_for(const std::string& program) {
     return "Version: 1.2.0\nUsage: " + program + HELP_TAIL;
@@ -76,6 +78,30 @@ TEST(CommandLine, HelpAndBadOptionsPrintUsageAndEndWithStatus1) {
             EXPECT_EQ(q.run->err(), "");
         else
             EXPECT_NE(q.run->err().find(c.err), std::string::npos) << q.run->err();
+        expect_no_pause_and_terminal_as_found(q);
+    }
+}
+
+// GNU style: --help and --version print and end with status 0, before
+// anything else on the command line is acted on.
+TEST(CommandLine, LongHelpAndVersionEndWithStatus0) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"--help"}, help_for(ECAT_COMPANION_BIN)},
+        {{"-r", "--help"}, help_for(ECAT_COMPANION_BIN)},
+        {{"--version"}, "Version: 1.2.0\n"},
+        {{"--version", "-f", "/nonexistent/dir/flash.bin"}, "Version: 1.2.0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        QuickRun q(c.args);
+        EXPECT_EQ(q.status, 0);
+        q.run->wait_for_out(c.out);  // the last bytes may still come
+        EXPECT_EQ(q.run->out(), c.out);
+        EXPECT_EQ(q.run->err(), "");
         expect_no_pause_and_terminal_as_found(q);
     }
 }

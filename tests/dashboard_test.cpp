@@ -15,10 +15,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "exec_target.h"
 #include "served_run.h"
+#include "vt_screen.h"
 
 namespace {
 
@@ -42,7 +44,6 @@ const std::string BANNER =
     "   * Custom software development for TI processors\r\n"
     "\r\n";
 
-const std::string CURSOR_UP = "\x1b[17A";
 const std::string RESTORE = "\x1b[0m\x1b[?25h\r\n";
 // After a failed exchange: the cursor shown and back at the line's start.
 const std::string GIVE_BACK = "\x1b[0m\x1b[?25h\r";
@@ -113,26 +114,55 @@ Bytes reply_for(int n, uint8_t state) {
     return PdResponder::reply_bytes(std::vector<uint32_t>(w.begin(), w.end()), state);
 }
 
-// The screen after the version line and the banner, cut into its blocks.
-// `tail` receives what follows the last cursor movement.
-std::vector<std::string> blocks_of(const std::string& out, std::string* tail) {
-    std::vector<std::string> blocks;
+// The row the cursor rests on between frames, below the block, on the
+// 80x24 terminal that the tests' terminal is taken as (it reports no size).
+constexpr int REST_ROW = 23;
+
+// The screen a terminal shows after `bytes`.
+std::string screen_after(const std::string& bytes) {
+    VtScreen vt;
+    vt.feed(bytes);
+    return vt.dump();
+}
+
+// The screen of a frame that shows one exchange: what today's whole frame
+// (the banner and the block) leaves.
+std::string frame_screen(const Words& out, const Words& in, const std::string& state,
+                         const std::string& type = "", const std::string& version = "") {
+    return screen_after(VERSION_LINE + BANNER + block(out, in, state, type, version));
+}
+
+// The screens at the end of each frame, in order, of a screen that begins
+// with the version line and the banner. A frame ends where the cursor is
+// back at rest, the attributes off, by anything but a line end (those end
+// the lines inside a frame drawn whole). Equal screens in a row count
+// once. Output still on its way (not `complete`) gives the frames so far.
+std::vector<std::string> frames_of(const std::string& out, bool complete = false) {
+    std::vector<std::string> frames;
     const std::string head = VERSION_LINE + BANNER;
+    if (out.size() < head.size() && head.compare(0, out.size(), out) == 0)
+        return frames;  // still on its way
     if (out.compare(0, head.size(), head) != 0) {
         ADD_FAILURE() << "the screen does not begin with the version line and the banner:\n"
                       << out.substr(0, 2000);
-        return blocks;
+        return frames;
     }
-    size_t at = head.size();
-    for (;;) {
-        size_t up = out.find(CURSOR_UP, at);
-        if (up == std::string::npos)
-            break;
-        blocks.push_back(out.substr(at, up - at));
-        at = up + CURSOR_UP.size();
+    VtScreen vt;
+    vt.feed(head);
+    for (size_t i = head.size(); i < out.size(); ++i) {
+        vt.feed(out[i]);
+        // A line end inside a frame drawn whole is CR LF: the CR is no end.
+        bool line_end = out[i] == '\n' || (out[i] == '\r' && (i + 1 == out.size() ? !complete
+                                                                               : out[i + 1] == '\n'));
+        if (line_end || !vt.idle() || vt.reverse() || vt.cursor_row() != REST_ROW ||
+            vt.cursor_col() != 0)
+            continue;
+        std::string screen = vt.dump();
+        if (frames.empty() || frames.back() != screen)
+            frames.push_back(screen);
     }
-    *tail = out.substr(at);
-    return blocks;
+    EXPECT_EQ(vt.unknown(), std::vector<std::string>{}) << "sequences the dashboard never writes";
+    return frames;
 }
 
 // The screen once its last bytes, `ending` (the way out), have come: they
@@ -142,60 +172,71 @@ std::string screen_ending_with(PtyRun& run, const std::string& ending) {
     return run.out();
 }
 
-// Every block on the screen, the last one included, when the screen ends in
-// `ending` (the way out) right after it.
-std::vector<std::string> blocks_ending_with(PtyRun& run, const std::string& ending) {
+// Checks a run's screen, frame by frame: each frame shows one exchange, in
+// the order made (a frame skipped on a slow terminal leaves its exchange
+// out): the words as sent in that exchange and the device's answer to it,
+// the identity line empty until the handshake and showing type and version
+// from then on. Then the way out, `ending`, after the last frame, and
+// nothing else. Gives the number of the exchange the last frame shows (0:
+// no frame).
+size_t expect_frames_follow_exchanges(PtyRun& run, const std::vector<Bytes>& requests,
+                                      const std::string& ending, const std::string& state,
+                                      const std::string& type, const std::string& version) {
     std::string out = screen_ending_with(run, ending);
-    std::string tail;
-    std::vector<std::string> blocks = blocks_of(out, &tail);
-    if (tail.size() < ending.size() || tail.compare(tail.size() - ending.size(), ending.size(),
-                                                    ending) != 0) {
-        ADD_FAILURE() << "the screen does not end in the expected way out:\n" << tail;
-        return blocks;
+    if (out.size() < ending.size() ||
+        out.compare(out.size() - ending.size(), ending.size(), ending) != 0) {
+        ADD_FAILURE() << "the screen does not end in the expected way out";
+        return 0;
     }
-    blocks.push_back(tail.substr(0, tail.size() - ending.size()));
-    return blocks;
-}
-
-// Checks that block k shows request k and reply k: the words as sent in
-// that exchange and the device's answer to it. The identity line is empty
-// until the handshake and shows type and version from then on.
-void expect_blocks_follow_exchanges(const std::vector<std::string>& blocks,
-                                    const std::vector<Bytes>& requests,
-                                    const std::string& state, const std::string& type,
-                                    const std::string& version) {
-    ASSERT_LE(blocks.size(), requests.size());
+    std::vector<std::string> frames =
+        frames_of(out.substr(0, out.size() - ending.size()), true);
+    size_t shown = 0;  // the exchange the last frame showed
     bool identity_seen = false;
-    for (size_t k = 0; k < blocks.size(); ++k) {
-        SCOPED_TRACE("block " + std::to_string(k + 1));
-        Words in = request_words(requests[k]);
-        Words out = reply_words(static_cast<int>(k + 1));
-        std::string with_identity = block(out, in, state, type, version);
-        if (!identity_seen && blocks[k] == block(out, in, state))
-            continue;
-        identity_seen = true;
-        EXPECT_EQ(blocks[k], with_identity);
+    for (size_t f = 0; f < frames.size(); ++f) {
+        SCOPED_TRACE("frame " + std::to_string(f + 1));
+        size_t k = shown + 1;
+        for (; k <= requests.size(); ++k) {
+            Words in = request_words(requests[k - 1]);
+            Words out_words = reply_words(static_cast<int>(k));
+            if (frames[f] == frame_screen(out_words, in, state, type, version)) {
+                identity_seen = true;
+                break;
+            }
+            if (!identity_seen && frames[f] == frame_screen(out_words, in, state))
+                break;
+        }
+        if (k > requests.size()) {
+            ADD_FAILURE() << "a frame that shows no exchange after exchange " << shown << ":\n"
+                          << frames[f];
+            return shown;
+        }
+        shown = k;
     }
+    if (shown > 0) {
+        Words in = request_words(requests[shown - 1]);
+        Words out_words = reply_words(static_cast<int>(shown));
+        std::string last = block(out_words, in, state, type, version);
+        if (!identity_seen)
+            last = block(out_words, in, state);
+        EXPECT_EQ(screen_after(out), screen_after(VERSION_LINE + BANNER + last + ending))
+            << "the screen after the way out";
+    }
+    return shown;
 }
 
 // After the exit key no exchange follows: the last request is the last
-// block's (the key taken after a block), or the one after it (the key taken
+// frame's (the key taken after a frame), or the one after it (the key taken
 // while that request's reply was awaited: the exchange is left unfinished).
-void expect_no_exchange_after_the_exit_key(size_t blocks_drawn, size_t requests) {
-    EXPECT_TRUE(requests == blocks_drawn || requests == blocks_drawn + 1)
-        << blocks_drawn << " blocks drawn, " << requests << " requests";
+void expect_no_exchange_after_the_exit_key(size_t shown, size_t requests) {
+    EXPECT_TRUE(requests == shown || requests == shown + 1)
+        << "the last frame shows exchange " << shown << " of " << requests;
 }
 
-// Waits until at least n blocks are on the screen.
-bool wait_blocks(PtyRun& run, size_t n) {
+// Waits until at least n frames are on the screen.
+bool wait_frames(PtyRun& run, size_t n) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-        std::string out = run.out();
-        size_t count = 0;
-        for (size_t at = out.find(CURSOR_UP); at != std::string::npos;
-             at = out.find(CURSOR_UP, at + 1))
-            ++count;
-        if (count >= n)
+        if (frames_of(run.out()).size() >= n)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -228,8 +269,7 @@ TEST(Dashboard, FirstScreenByteForByte) {
         "   LINUX_OUT_9: 0xCAFEF00D                LINUX_IN_9: 0x00000000   +: J  -: j\r\n"
         "\r\n"
         "\x1b[7m= x: Exit   a..J A..J: modify inputs "
-        "===========================================\r\n\x1b[0m"
-        "\x1b[17A";
+        "===========================================\r\n\x1b[0m";
     ASSERT_TRUE(s.run->wait_for_out(first_screen));
     EXPECT_EQ(s.run->out().substr(0, first_screen.size()), first_screen);
 
@@ -238,18 +278,29 @@ TEST(Dashboard, FirstScreenByteForByte) {
     EXPECT_EQ(s.quit(), 0);
 }
 
+// The identity line is cut at the screen's width: on the terminal a longer
+// one would wrap and push the block out of place.
 TEST(Dashboard, IdentityTextsAppearAfterTheHandshake) {
     const std::string type = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop";  // all 42 bytes
-    const std::string version = "1.2.3-rc9";                                 // all 9 bytes
-    ServedRun s(true, [](const Bytes&, int n) { return reply_for(n, 8); });
-    s.start();
-    ASSERT_TRUE(s.handshake(type, version));
-    ASSERT_TRUE(s.run->wait_for_out("Device Type: " + type + ", Device Version: " + version +
-                                    "\r\n"));
-    EXPECT_EQ(s.quit(), 0);
-    std::vector<std::string> blocks = blocks_ending_with(*s.run, RESTORE);
-    expect_blocks_follow_exchanges(blocks, s.pd->requests(), "OPERATIONAL", type, version);
-    EXPECT_EQ(s.run->err(), "");
+    struct Case {
+        std::string version;
+        std::string shown;
+    };
+    const Case cases[] = {{"1.2.3-r", "1.2.3-r"}, {"1.2.3-rc9", "1.2.3-r"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        ServedRun s(true, [](const Bytes&, int n) { return reply_for(n, 8); });
+        s.start();
+        ASSERT_TRUE(s.handshake(type, c.version));
+        ASSERT_TRUE(s.run->wait_for_screen(type + ", Device Version: " + c.shown + "\r\n"));
+        EXPECT_EQ(s.quit(), 0);
+        expect_frames_follow_exchanges(*s.run, s.pd->requests(), RESTORE, "OPERATIONAL", type,
+                                       c.shown);
+        if (c.version != c.shown) {  // nothing of it beyond the width went out
+            EXPECT_EQ(s.run->out().find(c.version), std::string::npos);
+        }
+        EXPECT_EQ(s.run->err(), "");
+    }
 }
 
 // Keys typed in one go: the dashboard takes one per cycle, so each one that
@@ -258,7 +309,7 @@ TEST(Dashboard, KeysChangeTheWordsSentAndShown) {
     ServedRun s(true, [](const Bytes&, int n) { return reply_for(n, 8); });
     s.start();
     ASSERT_TRUE(s.handshake());
-    ASSERT_TRUE(s.run->wait_for_out("Device Type: Test device, Device Version: 0.1\r\n"));
+    ASSERT_TRUE(s.run->wait_for_screen("Device Type: Test device, Device Version: 0.1\r\n"));
 
     struct Step {
         std::string keys;
@@ -324,15 +375,9 @@ TEST(Dashboard, KeysChangeTheWordsSentAndShown) {
                                                   "00 00 00 00 ff ff ff ff 01 00 00 00"
                                                   "00 00 00 00")));
 
-    std::string tail;
-    std::vector<std::string> blocks = blocks_of(screen_ending_with(*s.run, RESTORE), &tail);
-    size_t drawn = blocks.size() + 1;
-    expect_no_exchange_after_the_exit_key(drawn, requests.size());
-    ASSERT_LE(drawn, requests.size());
-    EXPECT_EQ(tail, block(reply_words(static_cast<int>(drawn)), request_words(requests[drawn - 1]),
-                          "OPERATIONAL", "Test device", "0.1") +
-                        RESTORE);
-    expect_blocks_follow_exchanges(blocks, requests, "OPERATIONAL", "Test device", "0.1");
+    size_t shown = expect_frames_follow_exchanges(*s.run, requests, RESTORE, "OPERATIONAL",
+                                                  "Test device", "0.1");
+    expect_no_exchange_after_the_exit_key(shown, requests.size());
     EXPECT_EQ(s.run->err(), "");
 }
 
@@ -342,18 +387,13 @@ TEST(Dashboard, ExitKeyRestoresTheCursorAndEndsWithStatus0) {
         ServedRun s(true, [](const Bytes&, int n) { return reply_for(n, 2); });
         s.start();
         ASSERT_TRUE(s.handshake());
-        ASSERT_TRUE(wait_blocks(*s.run, 2));
+        ASSERT_TRUE(wait_frames(*s.run, 2));
         s.run->type(key);
         EXPECT_EQ(s.run->wait_exit(), 0);
         std::vector<Bytes> requests = s.pd->requests();
-        std::string tail;
-        std::vector<std::string> blocks = blocks_of(screen_ending_with(*s.run, RESTORE), &tail);
-        size_t drawn = blocks.size() + 1;
-        expect_no_exchange_after_the_exit_key(drawn, requests.size());
-        EXPECT_EQ(tail, block(reply_words(static_cast<int>(drawn)), Words{}, "PreOP      ",
-                              "Test device", "0.1") +
-                            RESTORE);
-        expect_blocks_follow_exchanges(blocks, requests, "PreOP      ", "Test device", "0.1");
+        size_t shown = expect_frames_follow_exchanges(*s.run, requests, RESTORE, "PreOP      ",
+                                                      "Test device", "0.1");
+        expect_no_exchange_after_the_exit_key(shown, requests.size());
         EXPECT_EQ(s.run->err(), "");
         EXPECT_TRUE(same_settings(s.run->terminal_settings(), s.run->settings_at_start()));
     }
@@ -376,43 +416,39 @@ TEST(Dashboard, StateTexts) {
         return reply_for(n, cases[std::min(n, count) - 1].state);
     });
     s.start();
-    ASSERT_TRUE(wait_blocks(*s.run, count));
+    ASSERT_TRUE(wait_frames(*s.run, count));
     EXPECT_EQ(s.quit(), 0);
-    std::string tail;
-    std::vector<std::string> blocks = blocks_of(screen_ending_with(*s.run, RESTORE), &tail);
-    ASSERT_GE(blocks.size(), static_cast<size_t>(count));
+    std::vector<std::string> frames = frames_of(screen_ending_with(*s.run, RESTORE));
+    ASSERT_GE(frames.size(), static_cast<size_t>(count));
     for (int k = 0; k < count; ++k) {
         SCOPED_TRACE("state " + std::to_string(cases[k].state));
-        EXPECT_EQ(blocks[k], block(reply_words(k + 1), Words{}, cases[k].shown));
+        EXPECT_EQ(frames[k], frame_screen(reply_words(k + 1), Words{}, cases[k].shown));
     }
 }
 
 // "N/A" is one column narrower than the other texts: drawn over one of them
-// it is followed by an erase to the end of the line, and only then.
+// it leaves nothing of the longer one on the screen.
 TEST(Dashboard, ShorterStateTextLeavesNothingOfTheLongerOne) {
-    const std::string ERASE = "\x1b[K";
     struct Case {
         uint8_t state;
         std::string field;
     };
     const Case cases[] = {
-        {8, "OPERATIONAL"},          {255, "       N/A" + ERASE}, {255, "       N/A"},
-        {1, "INIT       "},          {255, "       N/A" + ERASE}, {0x10, "0x0010     "},
-        {255, "       N/A" + ERASE}, {4, "SafeOP     "},
+        {8, "OPERATIONAL"}, {255, "       N/A"}, {255, "       N/A"}, {1, "INIT       "},
+        {255, "       N/A"}, {0x10, "0x0010     "}, {255, "       N/A"}, {4, "SafeOP     "},
     };
     constexpr int count = sizeof cases / sizeof cases[0];
     ServedRun s(true, [&](const Bytes&, int n) {
         return reply_for(n, cases[std::min(n, count) - 1].state);
     });
     s.start();
-    ASSERT_TRUE(wait_blocks(*s.run, count));
+    ASSERT_TRUE(wait_frames(*s.run, count));
     EXPECT_EQ(s.quit(), 0);
-    std::string tail;
-    std::vector<std::string> blocks = blocks_of(screen_ending_with(*s.run, RESTORE), &tail);
-    ASSERT_GE(blocks.size(), static_cast<size_t>(count));
+    std::vector<std::string> frames = frames_of(screen_ending_with(*s.run, RESTORE));
+    ASSERT_GE(frames.size(), static_cast<size_t>(count));
     for (int k = 0; k < count; ++k) {
-        SCOPED_TRACE("block " + std::to_string(k + 1));
-        EXPECT_EQ(blocks[k], block(reply_words(k + 1), Words{}, cases[k].field));
+        SCOPED_TRACE("frame " + std::to_string(k + 1));
+        EXPECT_EQ(frames[k], frame_screen(reply_words(k + 1), Words{}, cases[k].field));
     }
 }
 
@@ -475,11 +511,10 @@ TEST(Dashboard, ReplyFaultsEndTheDashboardGivingTheTerminalBack) {
             // The banner without a block.
             EXPECT_EQ(screen_ending_with(*s.run, GIVE_BACK), VERSION_LINE + BANNER + GIVE_BACK);
         } else {
-            // The last block stays whole, with no cursor movement after it.
-            std::vector<std::string> blocks = blocks_ending_with(*s.run, GIVE_BACK);
-            ASSERT_EQ(blocks.size(), static_cast<size_t>(c.at - 1));
-            expect_blocks_follow_exchanges(blocks, s.pd->requests(), "OPERATIONAL",
-                                           "Test device", "0.1");
+            // The last frame stays whole, with no cursor movement after it.
+            EXPECT_EQ(expect_frames_follow_exchanges(*s.run, s.pd->requests(), GIVE_BACK,
+                                                     "OPERATIONAL", "Test device", "0.1"),
+                      static_cast<size_t>(c.at - 1));
         }
         EXPECT_TRUE(same_settings(s.run->terminal_settings(), s.run->settings_at_start()));
     }
@@ -524,17 +559,11 @@ TEST(Dashboard, RunsAloneWhenTheServiceCannotStart) {
     ServedRun s(true, [](const Bytes&, int n) { return reply_for(n, 1); });
     s.service.stop_listening();  // endpoint 14 does not exist
     s.start();
-    ASSERT_TRUE(wait_blocks(*s.run, 2));
+    ASSERT_TRUE(wait_frames(*s.run, 2));
     EXPECT_EQ(s.quit(), 0);
-    std::string tail;
-    std::vector<std::string> blocks = blocks_of(screen_ending_with(*s.run, RESTORE), &tail);
     std::vector<Bytes> requests = s.pd->requests();
-    size_t drawn = blocks.size() + 1;
-    expect_no_exchange_after_the_exit_key(drawn, requests.size());
-    for (size_t k = 0; k < blocks.size(); ++k)
-        EXPECT_EQ(blocks[k], block(reply_words(static_cast<int>(k + 1)), Words{}, "INIT       "));
-    EXPECT_EQ(tail, block(reply_words(static_cast<int>(drawn)), Words{}, "INIT       ") +
-                        RESTORE);
+    size_t shown = expect_frames_follow_exchanges(*s.run, requests, RESTORE, "INIT       ", "", "");
+    expect_no_exchange_after_the_exit_key(shown, requests.size());
     EXPECT_TRUE(same_settings(s.run->terminal_settings(), s.run->settings_at_start()));
 }
 
@@ -591,10 +620,9 @@ TEST(Dashboard, ExitKeyWorksWhileAReplyNeverComes) {
         s.run->type(c.key);
         EXPECT_EQ(s.run->wait_exit(), 0);  // -1 after 20 s: the hang this guards against
         EXPECT_EQ(s.pd->requests().size(), 3u);
-        std::vector<std::string> blocks = blocks_ending_with(*s.run, RESTORE);
-        ASSERT_EQ(blocks.size(), 2u);
-        expect_blocks_follow_exchanges(blocks, s.pd->requests(), "OPERATIONAL", "Test device",
-                                       "0.1");
+        EXPECT_EQ(expect_frames_follow_exchanges(*s.run, s.pd->requests(), RESTORE,
+                                                 "OPERATIONAL", "Test device", "0.1"),
+                  2u);
         EXPECT_EQ(s.run->err(), "");
         EXPECT_TRUE(same_settings(s.run->terminal_settings(), s.run->settings_at_start()));
     }
@@ -643,11 +671,10 @@ TEST(Dashboard, IdentityControlBytesAreDrawnAsQuestionMarks) {
     ServedRun s(true, [](const Bytes&, int n) { return reply_for(n, 8); });
     s.start();
     ASSERT_TRUE(s.handshake(type, version));
-    ASSERT_TRUE(s.run->wait_for_out("Device Type: " + type_shown +
-                                    ", Device Version: " + version_shown + "\r\n"));
+    ASSERT_TRUE(s.run->wait_for_screen("Device Type: " + type_shown +
+                                       ", Device Version: " + version_shown + "\r\n"));
     EXPECT_EQ(s.quit(), 0);
-    std::vector<std::string> blocks = blocks_ending_with(*s.run, RESTORE);
-    expect_blocks_follow_exchanges(blocks, s.pd->requests(), "OPERATIONAL", type_shown,
+    expect_frames_follow_exchanges(*s.run, s.pd->requests(), RESTORE, "OPERATIONAL", type_shown,
                                    version_shown);
     std::string out = s.run->out();
     EXPECT_EQ(out.find('\x07'), std::string::npos);
@@ -683,7 +710,7 @@ TEST(Dashboard, StopSignalsGiveTheTerminalBack) {
         });
         s.start();
         ASSERT_TRUE(s.handshake());
-        ASSERT_TRUE(c.stalled ? s.pd->wait_requests(3) : wait_blocks(*s.run, 2));
+        ASSERT_TRUE(c.stalled ? s.pd->wait_requests(3) : wait_frames(*s.run, 2));
         ASSERT_EQ(kill(s.run->pid(), c.signo), 0);
         EXPECT_EQ(s.run->wait_exit(), 128 + c.signo);
         EXPECT_TRUE(same_settings(s.run->terminal_settings(), s.run->settings_at_start()));
@@ -692,10 +719,9 @@ TEST(Dashboard, StopSignalsGiveTheTerminalBack) {
         ASSERT_GE(out.size(), SIGNAL_RESET.size());
         EXPECT_EQ(out.substr(out.size() - SIGNAL_RESET.size()), SIGNAL_RESET);
         if (c.stalled) {
-            std::vector<std::string> blocks = blocks_ending_with(*s.run, SIGNAL_RESET);
-            ASSERT_EQ(blocks.size(), 2u);
-            expect_blocks_follow_exchanges(blocks, s.pd->requests(), "OPERATIONAL",
-                                           "Test device", "0.1");
+            EXPECT_EQ(expect_frames_follow_exchanges(*s.run, s.pd->requests(), SIGNAL_RESET,
+                                                     "OPERATIONAL", "Test device", "0.1"),
+                      2u);
         }
     }
 }
@@ -708,14 +734,215 @@ TEST(Dashboard, StopSignalIgnoredAtStartStaysIgnored) {
     s.start();
     signal(SIGHUP, SIG_DFL);
     ASSERT_TRUE(s.handshake());
-    ASSERT_TRUE(wait_blocks(*s.run, 2));
+    ASSERT_TRUE(wait_frames(*s.run, 2));
     ASSERT_EQ(kill(s.run->pid(), SIGHUP), 0);
-    // Still drawing afterwards: two more blocks after the hang-up.
-    size_t seen = s.run->out().size();
-    ASSERT_TRUE(s.run->wait_for_out(CURSOR_UP, 10000, seen));
-    seen = s.run->out().size();
-    ASSERT_TRUE(s.run->wait_for_out(CURSOR_UP, 10000, seen));
+    // Still drawing afterwards: two more frames after the hang-up.
+    size_t seen = frames_of(s.run->out()).size();
+    ASSERT_TRUE(wait_frames(*s.run, seen + 2));
     EXPECT_EQ(s.quit(), 0);
 }
 
 }  // namespace
+
+namespace {
+
+// Replies whose words never change (word 0 = `word`), state OPERATIONAL.
+Bytes steady_reply(uint32_t word) { return PdResponder::reply_bytes({word}, 8); }
+
+// The block of a steady reply, before any identity.
+std::string steady_block(uint32_t word) { return block(Words{word}, Words{}, "OPERATIONAL"); }
+
+const std::string TOO_SMALL_60x20 =
+    "\x1b[2J\x1b[H\x1b[0mterminal too small: 60x20, the dashboard needs 80x24";
+
+// The output byte for byte once the program has ended: `expected` whole.
+void expect_output(PtyRun& run, const std::string& expected) {
+    run.wait_for_out(expected);  // the last bytes may still come
+    EXPECT_EQ(run.out(), expected);
+}
+
+}  // namespace
+
+// After the first frame, a frame writes only what changed: nothing at all
+// while nothing changes; for one digit, the moves to it, the digit and the
+// way back to rest below the block.
+TEST(Dashboard, LaterFramesWriteOnlyWhatChanged) {
+    ServedRun s(true, [](const Bytes&, int n) { return steady_reply(n < 6 ? 1 : 2); });
+    s.start();
+    ASSERT_TRUE(s.pd->wait_requests(12));
+    EXPECT_EQ(s.quit(), 0);
+    // LINUX_OUT_0's last digit: row 11 of the 80x24 screen, 12 rows above
+    // the cursor's rest, column 26.
+    expect_output(*s.run, VERSION_LINE + BANNER + steady_block(1) +
+                              "\x1b[12A\x1b[26G2\x1b[12B\r" + RESTORE);
+}
+
+// Ctrl-L draws the whole screen again, exactly as the first time.
+TEST(Dashboard, CtrlLRedrawsTheWholeScreen) {
+    ServedRun s(true, [](const Bytes&, int) { return steady_reply(7); });
+    s.start();
+    ASSERT_TRUE(s.pd->wait_requests(3));
+    const std::string first = VERSION_LINE + BANNER + steady_block(7);
+    ASSERT_TRUE(s.run->wait_for_out(first));
+    s.run->type("\x0c");
+    ASSERT_TRUE(s.run->wait_for_out(BANNER + steady_block(7), 10000, first.size()));
+    ASSERT_TRUE(s.pd->wait_requests(s.pd->requests().size() + 3));
+    EXPECT_EQ(s.quit(), 0);
+    expect_output(*s.run, first + BANNER + steady_block(7) + RESTORE);
+}
+
+// A terminal smaller than 80x24 shows one line instead of the dashboard;
+// made large enough again, the dashboard is drawn whole; x works on both.
+TEST(Dashboard, ResizeBelow80x24ShowsOneLineAndBackTheDashboard) {
+    for (bool leave_while_small : {false, true}) {
+        SCOPED_TRACE(leave_while_small ? "x while too small" : "x after enlarging");
+        ServedRun s(true, [](const Bytes&, int) { return steady_reply(3); });
+        s.start();
+        const std::string first = VERSION_LINE + BANNER + steady_block(3);
+        ASSERT_TRUE(s.run->wait_for_out(first));
+        s.run->resize(60, 20);
+        ASSERT_TRUE(s.run->wait_for_out(TOO_SMALL_60x20, 10000, first.size()));
+        ASSERT_TRUE(s.pd->wait_requests(s.pd->requests().size() + 3));  // exchanges go on
+        std::string expected = first + TOO_SMALL_60x20;
+        if (!leave_while_small) {
+            s.run->resize(80, 24);
+            ASSERT_TRUE(s.run->wait_for_out(BANNER + steady_block(3), 10000, expected.size()));
+            expected += BANNER + steady_block(3);
+        }
+        EXPECT_EQ(s.quit(), 0);
+        expect_output(*s.run, expected + RESTORE);
+        EXPECT_TRUE(same_settings(s.run->terminal_settings(), s.run->settings_at_start()));
+    }
+}
+
+// A job-control stop gives the terminal back first; going on, the program
+// takes raw mode again and draws the whole screen.
+TEST(Dashboard, StopGivesTheTerminalBackContinueTakesItAndRedraws) {
+    for (int signo : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+        SCOPED_TRACE(strsignal(signo));
+        ServedRun s(true, [](const Bytes&, int) { return steady_reply(5); });
+        RunOptions options;
+        options.job_control = true;
+        s.start({}, options);
+        const std::string first = VERSION_LINE + BANNER + steady_block(5);
+        ASSERT_TRUE(s.run->wait_for_out(first));
+        termios raw = s.run->terminal_settings();
+        ASSERT_EQ(kill(s.run->pid(), signo), 0);
+        ASSERT_TRUE(s.run->wait_for_out(first + SIGNAL_RESET));
+        // Stopped, and the terminal as it was before the run.
+        bool stopped = false;
+        for (int i = 0; i < 2000 && !stopped; ++i) {
+            std::ifstream stat("/proc/" + std::to_string(s.run->pid()) + "/stat");
+            std::string pid, name, state;
+            stat >> pid >> name >> state;
+            stopped = state == "T";
+            if (!stopped)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(stopped);
+        EXPECT_TRUE(same_settings(s.run->terminal_settings(), s.run->settings_at_start()));
+        ASSERT_EQ(kill(s.run->pid(), SIGCONT), 0);
+        ASSERT_TRUE(s.run->wait_for_out(first + SIGNAL_RESET + BANNER + steady_block(5)));
+        EXPECT_TRUE(same_settings(s.run->terminal_settings(), raw));
+        EXPECT_EQ(s.quit(), 0);
+        expect_output(*s.run, first + SIGNAL_RESET + BANNER + steady_block(5) + RESTORE);
+        EXPECT_TRUE(same_settings(s.run->terminal_settings(), s.run->settings_at_start()));
+    }
+}
+
+// SIGPIPE, SIGXFSZ and SIGUSR1 from outside, at each phase of the run: the
+// program goes on unharmed (a failing write reports its own error) and
+// ends as always with x.
+TEST(Dashboard, HarmlessSignalsLeaveTheProgramRunning) {
+    enum Phase { start_up_pause, cycling, reply_awaited };
+    for (int signo : {SIGPIPE, SIGXFSZ, SIGUSR1}) {
+        for (Phase phase : {start_up_pause, cycling, reply_awaited}) {
+            SCOPED_TRACE(std::string(strsignal(signo)) + " in phase " + std::to_string(phase));
+            ServedRun s(true, [&](const Bytes&, int n) -> std::optional<Bytes> {
+                if (phase == reply_awaited && n >= 3)
+                    return std::nullopt;
+                return steady_reply(1);
+            });
+            if (phase == start_up_pause) {
+                // No flash file yet: a notice, and the pause after it.
+                s.start({"-m", "00:11:22:33:44:55", "-f", s.dir.file("new.bin")});
+                ASSERT_TRUE(s.run->wait_for_out("it will be created\n"));
+            } else {
+                s.start();
+                ASSERT_TRUE(s.handshake());
+                ASSERT_TRUE(s.pd->wait_requests(phase == reply_awaited ? 3 : 2));
+            }
+            ASSERT_EQ(kill(s.run->pid(), signo), 0);
+            if (phase != reply_awaited) {
+                ASSERT_TRUE(s.pd->wait_requests(s.pd->requests().size() + 3));
+            }
+            EXPECT_TRUE(s.run->running());
+            EXPECT_EQ(s.quit(), 0);
+            EXPECT_TRUE(s.run->wait_for_out(RESTORE));
+            EXPECT_TRUE(same_settings(s.run->terminal_settings(), s.run->settings_at_start()));
+        }
+    }
+}
+
+// A firmware that answers but no longer reads endpoint 13: the program's
+// requests pile up until it has no room to send. x still ends it at once.
+TEST(Dashboard, ExitKeyWorksWhenTheFirmwareStopsReadingRequests) {
+    SimDir dir;
+    FakeEndpoint service(dir, 14);
+    FakeEndpoint pd(dir, 13);
+    std::atomic<bool> stop{false};
+    std::thread firmware([&] {
+        if (!pd.accept())
+            return;
+        // Replies numbered in word 0, as many as the program takes; never a read.
+        for (uint32_t n = 1; !stop;) {
+            if (pd.wait_room(100) && pd.try_send(steady_reply(n)))
+                ++n;
+        }
+    });
+    RunOptions options;
+    options.args = {"-m", "00:11:22:33:44:55"};
+    options.env["RPMSG_SIM_DIR"] = dir.path();
+    PtyRun run(ECAT_COMPANION_BIN, options);
+    // The program takes a reply per exchange until its requests fill the
+    // endpoint; then the screen's word 0 stands still, replies waiting.
+    std::string last;
+    int unchanged = 0;
+    for (int i = 0; i < 600 && unchanged < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::string screen = run.screen();
+        size_t at = screen.find("LINUX_OUT_0: ");
+        std::string word = at == std::string::npos ? "" : screen.substr(at, 23);
+        unchanged = (!word.empty() && word == last) ? unchanged + 1 : 0;
+        last = word;
+    }
+    EXPECT_EQ(unchanged, 20) << "the program never ran out of room to send";
+    run.type("x");
+    EXPECT_EQ(run.wait_exit(), 0);  // -1 after 20 s: the hang this guards against
+    EXPECT_TRUE(run.wait_for_out(RESTORE));
+    EXPECT_TRUE(same_settings(run.terminal_settings(), run.settings_at_start()));
+    stop = true;
+    firmware.join();
+}
+
+// A terminal read at a serial console's pace (115200 baud, 11,520 bytes a
+// second): every key's effect reaches the screen, and every frame that
+// ends on it is whole: each shows one exchange exactly.
+TEST(Dashboard, SlowTerminalShowsEveryKeyAndOnlyWholeFrames) {
+    ServedRun s(true, [](const Bytes&, int n) { return reply_for(n, 8); });
+    RunOptions options;
+    options.read_bytes_per_second = 11520;
+    s.start({}, options);
+    ASSERT_TRUE(s.handshake());
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE("key " + std::to_string(i));
+        s.run->type(std::string(1, static_cast<char>('A' + i)));
+        EXPECT_TRUE(s.run->wait_for_screen("LINUX_IN_" + std::to_string(i) + ": 0x00000001"))
+            << s.run->screen();
+    }
+    EXPECT_EQ(s.quit(), 0);
+    std::vector<Bytes> requests = s.pd->requests();
+    size_t shown = expect_frames_follow_exchanges(*s.run, requests, RESTORE, "OPERATIONAL",
+                                                  "Test device", "0.1");
+    expect_no_exchange_after_the_exit_key(shown, requests.size());
+}

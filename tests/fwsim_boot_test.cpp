@@ -16,7 +16,7 @@ void run_program_once(const SimDir& dir, Simulator& sim, const std::string& flas
     ASSERT_TRUE(sim.wait_for_log("boot counter " + std::to_string(expected_counter) +
                                  " written (boot)"))
         << sim.log();
-    ASSERT_TRUE(program->wait_for_out("Device state: OPERATIONAL")) << program->out();
+    ASSERT_TRUE(program->wait_for_screen("Device state: OPERATIONAL")) << program->out();
     program->type("x");
     EXPECT_EQ(program->wait_exit(), 0) << program->err();
     ASSERT_TRUE(sim.wait_for_log("ep14: run " + std::to_string(run) + ": program disconnected"))
@@ -31,17 +31,16 @@ TEST(FwsimBoot, FirstBootFormatsTheFlashFileAndLoopsBackTheWords) {
     write_text(flash, "");  // exists, so the program starts without its pause
 
     std::unique_ptr<PtyRun> program = start_program(dir, {"-m", MAC, "-f", flash});
-    ASSERT_TRUE(program->wait_for_out(SIM_IDENTITY)) << program->out() << program->err() << sim.log();
-    ASSERT_TRUE(program->wait_for_out("Device state: OPERATIONAL")) << program->out();
+    ASSERT_TRUE(program->wait_for_screen(SIM_IDENTITY)) << program->out() << program->err() << sim.log();
+    ASSERT_TRUE(program->wait_for_screen("Device state: OPERATIONAL")) << program->out();
     ASSERT_TRUE(sim.wait_for_log("boot done")) << sim.log();
 
     // Words 1..9 come back; B raises word 1 twice, j lowers word 9 below 0.
-    size_t from = program->out().size();
     program->type("B");
     program->type("B");
     program->type("j");
-    EXPECT_TRUE(program->wait_for_out("LINUX_OUT_1: 0x00000002", 10000, from)) << program->out();
-    EXPECT_TRUE(program->wait_for_out("LINUX_OUT_9: 0xFFFFFFFF", 10000, from));
+    EXPECT_TRUE(program->wait_for_screen("LINUX_OUT_1: 0x00000002")) << program->out();
+    EXPECT_TRUE(program->wait_for_screen("LINUX_OUT_9: 0xFFFFFFFF"));
     program->type("x");
     EXPECT_EQ(program->wait_exit(), 0) << program->err();
     ASSERT_TRUE(sim.wait_for_log("ep14: run 1: program disconnected")) << sim.log();
@@ -160,7 +159,7 @@ TEST(FwsimBoot, WithoutAFlashFileWritesAreRefusedWhichIsNoMismatch) {
     // No -f: the program refuses every write; its notice pause is skipped.
     std::unique_ptr<PtyRun> program = start_program(dir, {"-m", MAC}, true);
     ASSERT_TRUE(sim.wait_for_log("the program refuses NVM writes")) << sim.log();
-    ASSERT_TRUE(program->wait_for_out(SIM_IDENTITY)) << program->out();
+    ASSERT_TRUE(program->wait_for_screen(SIM_IDENTITY)) << program->out();
     program->type("x");
     EXPECT_EQ(program->wait_exit(), 0);
     std::string log = sim.log();

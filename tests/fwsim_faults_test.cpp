@@ -36,8 +36,10 @@ TEST(FwsimFaults, ProcessDataFaultEndsTheDashboardWithItsMessage) {
         // Its last words; before them the boot's writes, refused for want
         // of a flash file, may have left lines of their own.
         EXPECT_TRUE(program->err().ends_with(c.message)) << program->err();
-        // Two exchanges went well: two blocks, then the failed third.
-        EXPECT_EQ(count_of(program->out(), "LINUX_OUT_0: "), 2u) << program->out();
+        // Two exchanges went well: the screen shows the second (word 0
+        // counts the exchanges), then the failed third.
+        EXPECT_NE(program->screen().find("LINUX_OUT_0: 0x00000002"), std::string::npos)
+            << program->screen();
         std::string log = sim.log();
         EXPECT_NE(log.find("ep13 #3: "), std::string::npos) << log;
         EXPECT_EQ(log.find("ep13 #4: "), std::string::npos) << log;
@@ -57,7 +59,8 @@ TEST(FwsimFaults, ProcessDataNoReplyLeavesTheProgramWaiting) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(program->running());
     EXPECT_EQ(sim.log().find("ep13 #3"), std::string::npos) << sim.log();
-    EXPECT_EQ(count_of(program->out(), "LINUX_OUT_0: "), 1u);
+    EXPECT_NE(program->screen().find("LINUX_OUT_0: 0x00000001"), std::string::npos)
+        << program->screen();
 }
 
 TEST(FwsimFaults, HandshakeFaults) {
@@ -86,9 +89,8 @@ TEST(FwsimFaults, HandshakeFaults) {
         if (c.boot_follows) {
             ASSERT_TRUE(sim.wait_for_log("boot done")) << sim.log();
         }
-        size_t from = program->out().size();
-        ASSERT_TRUE(program->wait_for_out("Device state: OPERATIONAL", 10000, from));
-        EXPECT_TRUE(program->wait_for_out(c.identity_line, 10000, from)) << program->out();
+        ASSERT_TRUE(program->wait_for_screen("Device state: OPERATIONAL"));
+        EXPECT_TRUE(program->wait_for_screen(c.identity_line)) << program->out();
         program->type("x");
         EXPECT_EQ(program->wait_exit(), 0);
         EXPECT_TRUE(program->err().ends_with(c.program_err_end)) << program->err();

@@ -400,7 +400,9 @@ TEST(FwsimReplay, ARunThroughFirmwareRestartsPlaysBack) {
         EXPECT_EQ(r.status, 0) << r.err << r.log;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(count_of(r.log, "MISMATCH"), 0u) << r.log;
-        EXPECT_EQ(count_of(r.log, ": hung up, as traced"), hang_ups) << r.log;
+        // Every hang-up traced is played; a send the firmware's going made
+        // fail is played as a hang-up too.
+        EXPECT_GE(count_of(r.log, ": hung up, as traced"), hang_ups) << r.log;
         // The program came back after each hang-up of the firmware.
         EXPECT_GE(count_of(r.log, "ep14: run "), hang_ups) << r.log;
         EXPECT_NE(r.log.find("replay " + c.trace + ": passed, "), std::string::npos) << r.log;

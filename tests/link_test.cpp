@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "fake_firmware.h"
 #include "link/device_watch.h"
@@ -143,6 +144,31 @@ TEST_F(LinkFixture, OpensNumberLocalEndpointsFrom1030AndFailuresConsumeNone) {
     ept_close(first);
     ept_close(second);
     EXPECT_TRUE(service.closed_by_peer());
+}
+
+// A peer that listens but never accepts: once its backlog is full, an open
+// fails at once with EAGAIN instead of waiting for ever. Opened endpoints
+// block as always (a read waits for its message).
+TEST_F(LinkFixture, OpenOfAnEndpointThatNeverAcceptsFailsInsteadOfWaiting) {
+    FakeEndpoint never_accepting(dir, 13);
+    alarm(20);  // a hang ends the test run instead of stalling it
+    std::vector<EptHandle*> opened;
+    int err = 0;
+    for (int i = 0; i < 1000; ++i) {
+        EptHandle* handle = nullptr;
+        errno = 0;
+        if (ept_open(&handle, 13) != 0) {
+            err = errno;
+            break;
+        }
+        opened.push_back(handle);
+    }
+    alarm(0);
+    EXPECT_EQ(err, EAGAIN) << strerror(err);
+    ASSERT_FALSE(opened.empty()) << "the backlog took no connection at all";
+    EXPECT_EQ(fcntl(opened[0]->fd, F_GETFL) & O_NONBLOCK, 0);
+    for (EptHandle* handle : opened)
+        ept_close(handle);
 }
 
 TEST_F(LinkFixture, ReceiveCopiesWhatWasAskedAndReturnsTheMessageSize) {

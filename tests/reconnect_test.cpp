@@ -109,7 +109,7 @@ TEST(Reconnect, StartedBeforeTheSimulatorItWaitsThenShowsTheDashboard) {
 
     Simulator sim(dir, {"--state-step-ms", "0"}, sim_dir);
     ASSERT_TRUE(sim.wait_ready()) << sim.process().err();
-    ASSERT_TRUE(program->wait_for_out(SIM_IDENTITY)) << program->out() << program->err();
+    ASSERT_TRUE(program->wait_for_screen(SIM_IDENTITY)) << program->out() << program->err();
     ASSERT_TRUE(sim.wait_for_log("boot counter 1 written (boot)")) << sim.log();
     program->type("x");
     EXPECT_EQ(program->wait_exit(), 0);
@@ -134,14 +134,14 @@ TEST(Reconnect, ASimulatorKilledAndStartedAgainIsRiddenThrough) {
         dir, std::vector<std::string>{"--device-type", "First device", "--state-step-ms", "0"});
     ASSERT_TRUE(first->wait_ready()) << first->process().err();
     std::unique_ptr<PtyRun> program = start_reconnecting(dir.path(), flash);
-    ASSERT_TRUE(program->wait_for_out("Device Type: First device, Device Version: 1.0.0\r\n"))
+    ASSERT_TRUE(program->wait_for_screen("Device Type: First device, Device Version: 1.0.0\r\n"))
         << program->out() << program->err();
     ASSERT_TRUE(first->wait_for_log("boot counter 1 written (boot)")) << first->log();
 
     // The user's words: word 1 raised twice, word 9 lowered below 0.
     program->type("BBj");
-    ASSERT_TRUE(program->wait_for_out("LINUX_IN_1: 0x00000002")) << program->out();
-    ASSERT_TRUE(program->wait_for_out("LINUX_IN_9: 0xFFFFFFFF")) << program->out();
+    ASSERT_TRUE(program->wait_for_screen("LINUX_IN_1: 0x00000002")) << program->out();
+    ASSERT_TRUE(program->wait_for_screen("LINUX_IN_9: 0xFFFFFFFF")) << program->out();
     EXPECT_EQ(first->stop(SIGKILL), 128 + SIGKILL);
     first.reset();
 
@@ -154,8 +154,7 @@ TEST(Reconnect, ASimulatorKilledAndStartedAgainIsRiddenThrough) {
     Simulator second(dir, {"--device-type", "Second device", "--state-step-ms", "0"});
     ASSERT_TRUE(second.wait_ready()) << second.process().err();
     ASSERT_TRUE(second.wait_for_log("boot counter 2 written (boot)")) << second.log();
-    ASSERT_TRUE(program->wait_for_out("Device Type: Second device, Device Version: 1.0.0\r\n",
-                                      10000, lost_at))
+    ASSERT_TRUE(program->wait_for_screen("Device Type: Second device, Device Version: 1.0.0\r\n"))
         << program->out();
     // The words went out as the user left them, from the first exchange on.
     EXPECT_TRUE(second.wait_for_log("ep13 #1: got in 0 2 0 0 0 0 0 0 0 ffffffff |"))
@@ -214,7 +213,7 @@ TEST(Reconnect, RestartsInALoopLeakNoDescriptorsAndNoThreads) {
         Simulator first(dir, {"--state-step-ms", "0"}, sim_dir);
         ASSERT_TRUE(first.wait_ready()) << first.process().err();
         ASSERT_TRUE(first.wait_for_log("boot counter 1 written (boot)")) << first.log();
-        ASSERT_TRUE(program->wait_for_out("Device state: OPERATIONAL"));
+        ASSERT_TRUE(program->wait_for_screen("Device state: OPERATIONAL"));
         EXPECT_EQ(first.stop(), 0);
     }
     ASSERT_TRUE(wait_waiting_lines(*program, 2)) << program->out() << program->err();
@@ -311,8 +310,7 @@ TEST(Reconnect, TheServiceEndpointHangingUpAloneIsALossToo) {
         const size_t lost_at = s.run->out().find(loss);
 
         ASSERT_TRUE(s.handshake("Second", "2"));
-        ASSERT_TRUE(s.run->wait_for_out("Device Type: Second, Device Version: 2\r\n", 10000,
-                                        lost_at));
+        ASSERT_TRUE(s.run->wait_for_screen("Device Type: Second, Device Version: 2\r\n"));
         EXPECT_EQ(s.run->out().find("First", lost_at), std::string::npos);
         EXPECT_EQ(s.quit(), 0);
         EXPECT_EQ(count_of(s.run->out(), WAITING), 1u);
@@ -371,8 +369,10 @@ TEST(Reconnect, AWrongReplyStillEndsTheRunAHangUpIsWaitedOn) {
         EXPECT_EQ(s.run->err(), c.message);
         std::string out = s.run->out();
         EXPECT_EQ(count_of(out, WAITING), c.message.empty() ? 1u : 0u) << out;
-        EXPECT_EQ(count_of(out, "LINUX_OUT_0: "), 2u) << out;
-        EXPECT_EQ(count_of(out, "Device Type: Test device, Device Version: 0.1\r\n"), 2u) << out;
+        // Two exchanges went well: the screen shows the second (word 0
+        // counts the exchanges).
+        EXPECT_NE(s.run->screen().find("LINUX_OUT_0: 0x00000002"), std::string::npos)
+            << s.run->screen();
         EXPECT_TRUE(same_settings(s.run->terminal_settings(), s.run->settings_at_start()));
     }
 }

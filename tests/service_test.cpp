@@ -22,7 +22,8 @@ TEST(Service, HandshakeRequestAndTheIdentityItBrings) {
     const std::string TYPE42 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop";
     ASSERT_EQ(TYPE42.size(), 42u);
     // Both fields full, no zero byte in either, and byte 57 set: the type
-    // must stop after 42 characters and the version after 9.
+    // must stop after 42 characters and the version after 9. The line is
+    // then 82 columns long and shows cut at the screen's 80.
     const Bytes FULL = cat({hex("58 02 00 00 03 00"), text(TYPE42), text("123456789"), text("Z")});
     struct Case {
         const char* name;
@@ -33,9 +34,9 @@ TEST(Service, HandshakeRequestAndTheIdentityItBrings) {
         {"plain", handshake_reply("Test device", "0.1"),
          "Device Type: Test device, Device Version: 0.1\r\n"},
         {"fields without zero bytes", FULL,
-         "Device Type: " + TYPE42 + ", Device Version: 123456789\r\n"},
+         "Device Type: " + TYPE42 + ", Device Version: 1234567\r\n"},
         {"longer than 58 bytes", cat({FULL, text("tail")}),
-         "Device Type: " + TYPE42 + ", Device Version: 123456789\r\n"},
+         "Device Type: " + TYPE42 + ", Device Version: 1234567\r\n"},
         {"short, cut inside the version", Bytes(FULL.begin(), FULL.begin() + 52),
          "Device Type: " + TYPE42 + ", Device Version: 1234\r\n"},
         {"short, cut inside the type", cat({hex("58 02 00 00 ff ff"), text("Short")}),
@@ -51,10 +52,10 @@ TEST(Service, HandshakeRequestAndTheIdentityItBrings) {
         ASSERT_TRUE(request);
         EXPECT_EQ(to_hex(*request), to_hex(HANDSHAKE_REQUEST));
         // Until the reply has come, the dashboard shows no identity.
-        ASSERT_TRUE(s.run->wait_for_out(NO_IDENTITY));
+        ASSERT_TRUE(s.run->wait_for_screen(NO_IDENTITY));
         size_t from = s.run->out().size();
         ASSERT_TRUE(s.service.send(c.reply));
-        EXPECT_TRUE(s.run->wait_for_out(c.line, 10000, from)) << s.run->out().substr(from);
+        EXPECT_TRUE(s.run->wait_for_screen(c.line)) << s.run->out().substr(from);
         // The handshake succeeded: requests are served.
         std::optional<Bytes> mac = s.ask(MAC_REQUEST);
         ASSERT_TRUE(mac);
@@ -88,8 +89,7 @@ TEST(Service, FailedHandshakeLeavesTheIdentityEmptyAndTheFirmwareUnanswered) {
         EXPECT_EQ(s.run->err(), "ipc_linux: Error in handshake: Protocol error\n");
         EXPECT_TRUE(s.service.closed_by_peer());
         // Cycles drawn after the failure still show no identity.
-        size_t from = s.run->out().size();
-        EXPECT_TRUE(s.run->wait_for_out(NO_IDENTITY, 10000, from));
+        EXPECT_TRUE(s.run->wait_for_screen(NO_IDENTITY));
         EXPECT_EQ(s.run->out().find("Bad device"), std::string::npos);
         EXPECT_FALSE(s.ask(MAC_REQUEST, 300));
         EXPECT_EQ(s.quit(), 0);
@@ -102,7 +102,7 @@ TEST(Service, StopWhileTheHandshakeReplyIsAwaited) {
     s.start();
     ASSERT_TRUE(s.service.accept());
     ASSERT_TRUE(s.service.recv());
-    ASSERT_TRUE(s.run->wait_for_out(NO_IDENTITY));
+    ASSERT_TRUE(s.run->wait_for_screen(NO_IDENTITY));
     EXPECT_EQ(s.quit(), 0);
     EXPECT_EQ(s.run->err(), STOPPED_IN_HANDSHAKE);
     EXPECT_TRUE(s.service.closed_by_peer());

@@ -476,6 +476,31 @@ TEST(Trace, AFileThatCannotGrowIsRefusedAndLeftAsItWas) {
     EXPECT_EQ(read_text(path), before);
 }
 
+// A trace file already at the file-size limit: the write fails and says
+// so, as any refused trace file does (the limit's signal ends nothing).
+TEST(Trace, ATraceFileAtTheSizeLimitIsRefusedWithStatus1) {
+    SimDir dir;
+    const std::string path = dir.file("full.txt");
+    {
+        std::ofstream full(path);
+        full << std::string(100, 'x');
+    }
+    RunOptions options;
+    options.args = {"-m", "02:00:00:00:00:01", "-t", path};
+    options.env["RPMSG_SIM_DIR"] = dir.file("missing");
+    options.spy_sleep = true;
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit tight{100, old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);  // inherited by the program
+    PtyRun run(ECAT_COMPANION_BIN, options);
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(run.wait_exit(), 1);
+    run.wait_for_err("\n");
+    EXPECT_EQ(run.err(), "Error: Cannot open trace file " + path + " (File too large).\n");
+    EXPECT_TRUE(same_settings(run.terminal_settings(), run.settings_at_start()));
+}
+
 // The program refuses a trace file before it touches anything.
 TEST(Trace, AnUnusableTraceFileIsRefusedAtStart) {
     SimDir dir;

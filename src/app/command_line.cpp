@@ -58,12 +58,17 @@ bool apply_flash_option(const char* path) {
 }
 
 // Long options have no short letter: these values stand for them.
+// --help and --version are GNU style: they print and end with status 0.
 constexpr int OPTION_HEADLESS = 1000;
 constexpr int OPTION_CORE = 1001;
+constexpr int OPTION_HELP = 1002;
+constexpr int OPTION_VERSION = 1003;
 constexpr char SHORT_OPTIONS[] = "m:f:t:hr";
 constexpr option LONG_OPTIONS[] = {
     {"headless", no_argument, nullptr, OPTION_HEADLESS},
     {"core", required_argument, nullptr, OPTION_CORE},
+    {"help", no_argument, nullptr, OPTION_HELP},
+    {"version", no_argument, nullptr, OPTION_VERSION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -111,6 +116,11 @@ CommandLine parse_command_line(int argc, char** argv) {
                 if (!apply_core_option(optarg))
                     return CommandLine{true, 1, false, false, false};
                 break;
+            case OPTION_HELP:
+                print_help(argv[0]);
+                return CommandLine{true, 0, false, false, false};
+            case OPTION_VERSION:  // the version line is out already
+                return CommandLine{true, 0, false, false, false};
             case 'f':
                 if (!apply_flash_option(optarg))
                     return CommandLine{true, 1, false, false, false};
@@ -160,4 +170,6 @@ void print_help(const char* program_name) {
     puts("                     log lines on standard error, waits through firmware restarts");
     puts("  --core <N>         Remote processor that runs the firmware (default: 2)");
     puts("  -h                 Show this help message and exit");
+    puts("      --help         Show this help message and exit with status 0");
+    puts("      --version      Show the version and exit");
 }

@@ -18,6 +18,7 @@
 #include "link/peer_gone.h"
 #include "log/log.h"
 #include "service/flash_store.h"
+#include "term/terminal.h"
 
 namespace {
 
@@ -124,6 +125,7 @@ int run_headless(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     occupy_standard_descriptors();
+    term_ignore_harmless_signals();
     if (command_line_wants_headless(argc, argv))
         return run_headless(argc, argv);
     // A background job that switched the terminal to raw mode would be

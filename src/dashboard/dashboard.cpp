@@ -8,6 +8,8 @@
 #include "dashboard/pd_exchange.h"
 #include "loop/exchange.h"
 #include "service/service.h"
+#include "screen/grid.h"
+#include "screen/screen_writer.h"
 #include "term/terminal.h"
 
 std::array<char, STATE_TEXT_SIZE> g_state_text{};
@@ -15,38 +17,27 @@ std::array<char, STATE_TEXT_SIZE> g_state_text{};
 namespace {
 
 constexpr int BLOCK_LINES = 17;
-constexpr size_t STATE_FIELD_WIDTH = 10;
-constexpr char ERASE_TO_LINE_END[] = "\x1b[K";
 // The longer identity text's room (the type's 42 bytes) and a terminator.
 constexpr size_t IDENTITY_TEXT_SIZE = DEVICE_TYPE_LEN + 1;
+// Ctrl-L: the screen drawn whole again (a console written over by others).
+constexpr int REDRAW_KEY = 12;
+// On the way out: how long a terminal may take nothing before what is left
+// to write is given up.
+constexpr int DRAIN_WAIT_MS = 1000;
+constexpr char LEAVE_TEXT[] = "\x1b[0m\x1b[?25h\r\n";
+constexpr char GIVE_BACK_TEXT[] = "\x1b[0m\x1b[?25h\r";
 
-// The screen of the session under way: the state field's width in the
-// block last drawn (0 before the first), and whether an exit key waits
-// behind other keys (see wait_reply_watching_keys).
-size_t g_drawn_state_width = 0;
+// The screen of the session under way: whether a frame was composed yet
+// (an exchange succeeded), and whether an exit key waits behind other keys
+// (see wait_reply_watching_keys).
+bool g_frame_composed = false;
 bool g_exit_key_kept = false;
 
 constexpr char RULE_EQUALS[] =
     "================================================================================";
 constexpr char RULE_DASHES[] =
     "--------------------------------------------------------------------------------";
-static_assert(sizeof RULE_EQUALS - 1 == 80 && sizeof RULE_DASHES - 1 == 80);
-
-void print_banner() {
-    printf("\x1b[?25l\x1b[2J\x1b[H\x1b[7m%s\r\n", RULE_EQUALS);
-    printf("%-79s=\r\n", "= Fieldlynx Demo on KALVOR corTANE-Vilmessa (TI AM64x)");
-    printf("%s\r\n", RULE_EQUALS);
-    printf("\x1b[0m\r\n");
-    printf("   Demo application by KALVOR development partner company:\r\n");
-    printf("\r\n");
-    printf("   Drossvale\r\n");
-    printf("   www.drossvale.example\r\n");
-    printf("\r\n");
-    printf("   * Industrial Ethernet software development\r\n");
-    printf("   * orBLIX EtherCAT MainDevice software solutions\r\n");
-    printf("   * Custom software development for TI processors\r\n");
-    printf("\r\n");
-}
+static_assert(sizeof RULE_EQUALS - 1 == SCREEN_COLS && sizeof RULE_DASHES - 1 == SCREEN_COLS);
 
 // The identity texts as drawn: a control byte from the firmware could act
 // on the user's terminal, so each one shows as '?'; other bytes as they are.
@@ -60,34 +51,177 @@ const char* drawable(const char* text, std::array<char, IDENTITY_TEXT_SIZE>* out
     return out->data();
 }
 
-// Width of the state field as drawn: the text right-aligned in 10 columns.
-size_t state_width(const char* text) {
-    size_t length = strlen(text);
-    return length < STATE_FIELD_WIDTH ? STATE_FIELD_WIDTH : length;
+constexpr char BANNER_START[] = "\x1b[?25l\x1b[2J\x1b[H\x1b[7m";
+constexpr char ATTRS_OFF[] = "\x1b[0m";
+constexpr char REVERSE[] = "\x1b[7m";
+constexpr char LINE_END[] = "\r\n";
+
+struct BannerLine {
+    const char* text;
+    uint8_t attr;
+};
+constexpr int BANNER_LINES = 13;
+constexpr std::array<BannerLine, BANNER_LINES> BANNER{{
+    {RULE_EQUALS, ATTR_REVERSE},
+    {"= Fieldlynx Demo on KALVOR corTANE-Vilmessa (TI AM64x)                         =",
+     ATTR_REVERSE},
+    {RULE_EQUALS, ATTR_REVERSE},
+    {"", ATTR_NONE},  // where the attributes go off
+    {"   Demo application by KALVOR development partner company:", ATTR_NONE},
+    {"", ATTR_NONE},
+    {"   Drossvale", ATTR_NONE},
+    {"   www.drossvale.example", ATTR_NONE},
+    {"", ATTR_NONE},
+    {"   * Industrial Ethernet software development", ATTR_NONE},
+    {"   * orBLIX EtherCAT MainDevice software solutions", ATTR_NONE},
+    {"   * Custom software development for TI processors", ATTR_NONE},
+    {"", ATTR_NONE},
+}};
+constexpr int KEY_LINE = BLOCK_LINES - 1;
+constexpr char KEY_LINE_TEXT[] =
+    "= x: Exit   a..J A..J: modify inputs ===========================================";
+static_assert(sizeof KEY_LINE_TEXT - 1 == SCREEN_COLS);
+
+// On an 80x24 terminal the banner and the block (30 lines) have scrolled
+// the banner's first lines away: the block ends just above the cursor's
+// resting row, and the banner's last lines fill the rows above it.
+constexpr int BLOCK_TOP = SCREEN_REST_ROW - BLOCK_LINES;
+static_assert(BLOCK_TOP >= 0 && BLOCK_TOP <= BANNER_LINES);
+
+// The block's text with its line ends and attributes, and the picture it
+// leaves. An identity line longer than the screen is wide is cut there: on
+// the terminal it would wrap and push the block out of place.
+constexpr size_t FRAME_TEXT_SIZE = 4096;
+struct Frame {
+    Grid picture;
+    std::array<char, FRAME_TEXT_SIZE> text;
+    size_t length;
+};
+
+Frame g_frame{};
+// The next whole frame needs the banner before it (the screen was cleared,
+// resized or written over since the banner was drawn).
+bool g_banner_wanted = false;
+// The too-small line stands on the screen for this size (cols 0: it does not).
+TermSize g_too_small_shown{0, 0};
+
+void frame_append(Frame* frame, const char* text, size_t length) {
+    size_t room = frame->text.size() - frame->length;
+    memcpy(frame->text.data() + frame->length, text, length < room ? length : room);
+    frame->length += length < room ? length : room;
 }
 
-// `drawn_state_width`: the state field's width in the block that this one
-// overwrites (0 when there is none); a shorter field is followed by an
-// erase to the end of the line, so no character of the longer one stays.
-void print_block(const PdRequest& request, const PdResponse& reply, size_t drawn_state_width) {
+void frame_append(Frame* frame, const char* text) { frame_append(frame, text, strlen(text)); }
+
+// One line of the block: its text as written (cut to the width) and into
+// the picture.
+void frame_line(Frame* frame, int line, const char* text, uint8_t attr) {
+    size_t length = strnlen(text, SCREEN_COLS);
+    frame_append(frame, text, length);
+    grid_put(&frame->picture, BLOCK_TOP + line, 0, text, length, attr);
+}
+
+void compose_frame(const PdRequest& request, const PdResponse& reply, Frame* frame) {
+    grid_clear(&frame->picture);
+    for (int row = 0; row < BLOCK_TOP; ++row) {
+        const BannerLine& line = BANNER[BANNER_LINES - BLOCK_TOP + row];
+        grid_put(&frame->picture, row, 0, line.text, strlen(line.text), line.attr);
+    }
+    frame->length = 0;
+    std::array<char, 2 * IDENTITY_TEXT_SIZE + 40> line{};
     std::array<char, IDENTITY_TEXT_SIZE> type{};
     std::array<char, IDENTITY_TEXT_SIZE> version{};
-    const char* state = state_text(reply.device_state);
-    printf("%s\r\n", RULE_DASHES);
-    printf("Device Type: %s, Device Version: %s\r\n",
-           drawable(identity_text(g_device_type_text), &type),
-           drawable(identity_text(g_device_version_text), &version));
-    printf("Device state: %10s%s\r\n", state,
-           state_width(state) < drawn_state_width ? ERASE_TO_LINE_END : "");
-    printf("%s\r\n", RULE_DASHES);
-    printf("   Process data to Linux:                 Process data from Linux:\r\n");
+    frame_line(frame, 0, RULE_DASHES, ATTR_NONE);
+    frame_append(frame, LINE_END);
+    snprintf(line.data(), line.size(), "Device Type: %s, Device Version: %s",
+             drawable(identity_text(g_device_type_text), &type),
+             drawable(identity_text(g_device_version_text), &version));
+    frame_line(frame, 1, line.data(), ATTR_NONE);
+    frame_append(frame, LINE_END);
+    snprintf(line.data(), line.size(), "Device state: %10s", state_text(reply.device_state));
+    frame_line(frame, 2, line.data(), ATTR_NONE);
+    frame_append(frame, LINE_END);
+    frame_line(frame, 3, RULE_DASHES, ATTR_NONE);
+    frame_append(frame, LINE_END);
+    frame_line(frame, 4, "   Process data to Linux:                 Process data from Linux:",
+               ATTR_NONE);
+    frame_append(frame, LINE_END);
     for (unsigned i = 0; i < PD_WORDS; ++i) {
-        printf("   LINUX_OUT_%u: 0x%08X                LINUX_IN_%u: 0x%08X   +: %c  -: %c\r\n", i,
-               reply.linux_out[i], i, request.linux_in[i], 'A' + i, 'a' + i);
+        snprintf(line.data(), line.size(),
+                 "   LINUX_OUT_%u: 0x%08X                LINUX_IN_%u: 0x%08X   +: %c  -: %c", i,
+                 reply.linux_out[i], i, request.linux_in[i], 'A' + i, 'a' + i);
+        frame_line(frame, 5 + static_cast<int>(i), line.data(), ATTR_NONE);
+        frame_append(frame, LINE_END);
     }
-    printf("\r\n");
-    printf("\x1b[7m= x: Exit   a..J A..J: modify inputs "
-           "===========================================\r\n\x1b[0m");
+    frame_append(frame, LINE_END);  // line 16, empty
+    frame_append(frame, REVERSE);
+    frame_line(frame, KEY_LINE, KEY_LINE_TEXT, ATTR_REVERSE);
+    frame_append(frame, LINE_END);
+    frame_append(frame, ATTRS_OFF);
+}
+
+void queue_banner() {
+    std::array<char, 2048> text{};
+    size_t length = 0;
+    auto add = [&](const char* part) {
+        size_t n = strlen(part);
+        memcpy(text.data() + length, part, n);
+        length += n;
+    };
+    add(BANNER_START);
+    for (int i = 0; i < BANNER_LINES; ++i) {
+        if (i == 3)
+            add(ATTRS_OFF);
+        add(BANNER[i].text);
+        add(LINE_END);
+    }
+    screen_queue(text.data(), length);
+}
+
+// The one line shown instead of the dashboard on a terminal too small for it.
+void queue_too_small(TermSize size) {
+    std::array<char, 128> text{};
+    int n = snprintf(text.data(), text.size(),
+                     "\x1b[2J\x1b[H\x1b[0mterminal too small: %dx%d, the dashboard needs %dx%d",
+                     size.cols, size.rows, SCREEN_COLS, SCREEN_ROWS);
+    screen_queue(text.data(), static_cast<size_t>(n));
+}
+
+// Draws g_frame: whole when the picture on the terminal is not known, else
+// only what changed. Unless `waited` (the terminal has taken everything),
+// nothing is drawn while the terminal has not taken what was written
+// before: the changes wait for a frame that finds room.
+void draw_frame(bool waited) {
+    if (term_take_redraw()) {
+        screen_forget();
+        g_banner_wanted = true;
+    }
+    TermSize size = term_size();
+    if (size.cols < SCREEN_COLS || size.rows < SCREEN_ROWS) {
+        if ((size.cols != g_too_small_shown.cols || size.rows != g_too_small_shown.rows) &&
+            (waited || screen_has_room())) {
+            queue_too_small(size);
+            g_too_small_shown = size;
+        }
+        screen_forget();
+        g_banner_wanted = true;
+        screen_write_queued();
+        return;
+    }
+    g_too_small_shown = TermSize{0, 0};
+    if (!waited && !screen_has_room()) {
+        screen_write_queued();
+        return;
+    }
+    if (screen_known())
+        screen_queue_changes(g_frame.picture);
+    if (!screen_known()) {
+        if (g_banner_wanted)
+            queue_banner();
+        g_banner_wanted = false;
+        screen_queue_whole(g_frame.text.data(), g_frame.length, g_frame.picture);
+    }
+    screen_write_queued();
 }
 
 bool is_exit_key(int key) { return key >= -128 && key <= 255 && toupper(key) == 'X'; }
@@ -96,7 +230,10 @@ bool is_exit_key(int key) { return key >= -128 && key <= 255 && toupper(key) == 
 bool handle_key(int key, PdRequest* request) {
     if (is_exit_key(key))
         return false;
-    if (key >= 'A' && key <= 'J')
+    if (key == REDRAW_KEY) {
+        screen_forget();
+        g_banner_wanted = true;
+    } else if (key >= 'A' && key <= 'J')
         request->linux_in[key - 'A'] += 1;  // unsigned: wraps to 0
     else if (key >= 'a' && key <= 'j')
         request->linux_in[key - 'a'] -= 1;  // unsigned: wraps to the largest value
@@ -112,9 +249,9 @@ bool handle_key(int key, PdRequest* request) {
 // it; behind other keys it takes its turn, and an x pressed while such an x
 // is still waiting (the firmware is silent, the user insists) leaves at once.
 // g_exit_key_kept tells that an x is waiting.
-int wait_reply_watching_keys(int fd, int timeout_ms) {
+int wait_reply_watching_keys(int fd, short events, int timeout_ms) {
     for (;;) {
-        int event = term_wait_key(fd, timeout_ms);
+        int event = term_wait_key_for(fd, events, timeout_ms);
         if (event == TERM_WAIT_READY)
             return REPLY_ARRIVED;
         if (event == TERM_WAIT_HUNG_UP)
@@ -133,21 +270,26 @@ int wait_reply_watching_keys(int fd, int timeout_ms) {
     }
 }
 
-// The way out by the exit key: below the last block, attributes off and the
-// cursor shown again.
+// The way out by the exit key: the last exchange on the screen, then below
+// it attributes off and the cursor shown again.
 void leave() {
-    printf("\x1b[0m\x1b[?25h\r\n");
-    fflush(stdout);
+    screen_drain(DRAIN_WAIT_MS);
+    if (g_frame_composed)
+        draw_frame(true);
+    screen_queue(LEAVE_TEXT, sizeof LEAVE_TEXT - 1);
+    screen_drain(DRAIN_WAIT_MS);
     pd_channel_close();
 }
 
 // The way out after a failed exchange. Its message (standard error) came
-// after the last block, whose write left the cursor below it; the cursor
+// after the last frame, whose write left the cursor below it; the cursor
 // goes back to the line's start, so the shell's prompt does not begin
-// behind the message. The channel stays as it is.
+// behind the message. Nothing more is drawn: the message moved the cursor.
+// The channel stays as it is.
 void give_back_after_failure() {
-    printf("\x1b[0m\x1b[?25h\r");
-    fflush(stdout);
+    screen_drain(DRAIN_WAIT_MS);
+    screen_queue(GIVE_BACK_TEXT, sizeof GIVE_BACK_TEXT - 1);
+    screen_drain(DRAIN_WAIT_MS);
 }
 
 }  // namespace
@@ -166,11 +308,15 @@ const char* state_text(uint8_t device_state) {
 }
 
 void dashboard_begin() {
-    print_banner();
+    screen_forget();
+    g_banner_wanted = false;
+    g_too_small_shown = TermSize{0, 0};
+    term_take_redraw();  // the banner is drawn at the size of now
+    queue_banner();
     // On screen before the first wait, so that a message of a failed first
     // exchange comes below it.
-    fflush(stdout);
-    g_drawn_state_width = 0;
+    screen_drain(DRAIN_WAIT_MS);
+    g_frame_composed = false;
     g_exit_key_kept = false;
 }
 
@@ -186,14 +332,11 @@ bool dashboard_cycle(FirmwareLoss* loss, SessionEnd* end) {
         *end = result == EXCHANGE_GONE ? SessionEnd::firmware_gone : SessionEnd::failed;
         return false;
     }
-    // The cursor goes back up at the start of a frame, not at the end of
-    // the one before: between frames it rests below the block, where
-    // anything written meanwhile (a message, the prompt after a signal)
-    // belongs. Each frame leaves in one write.
-    if (g_drawn_state_width != 0)
-        printf("\x1b[%dA", BLOCK_LINES);
-    print_block(g_pd_request, g_pd_reply, g_drawn_state_width);
-    g_drawn_state_width = state_width(state_text(g_pd_reply.device_state));
+    // Between frames the cursor rests below the block, where anything
+    // written meanwhile (a message, the prompt after a signal) belongs.
+    compose_frame(g_pd_request, g_pd_reply, &g_frame);
+    g_frame_composed = true;
+    draw_frame(false);
     // A key kept from a wait goes first. Otherwise the idle wait is the
     // look at the keyboard: a key typed meanwhile ends it at once.
     int key = term_kept_keys() > 0 ? poll_key() : 0;
@@ -202,7 +345,6 @@ bool dashboard_cycle(FirmwareLoss* loss, SessionEnd* end) {
         *end = SessionEnd::left;
         return false;
     }
-    fflush(stdout);
     if (key == 0) {
         // Idle: wait for a key up to the pace; one that comes takes effect
         // in the exchange that follows at once.

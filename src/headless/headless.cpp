@@ -134,10 +134,12 @@ void watchdog_tick() {
 
 // A firmware that is slow to answer its process data still has its
 // identity told, at the latest when the wait looks at the service again.
-int wait_reply(int fd, int timeout_ms) {
+int wait_reply(int fd, short events, int timeout_ms) {
     tell_identity();
-    pollfd reply{fd, POLLIN, 0};
+    pollfd reply{fd, static_cast<short>(events | POLLRDHUP), 0};
     int ready = wait_poll(&reply, 1, timeout_ms);
+    if (ready > 0 && (reply.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0)
+        return REPLY_HUNG_UP;
     if (ready > 0)
         return REPLY_ARRIVED;
     return stop_seen() ? EXCHANGE_LEFT : 0;

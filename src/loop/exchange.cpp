@@ -1,5 +1,7 @@
 #include "loop/exchange.h"
 
+#include <poll.h>
+
 #include <cerrno>
 
 #include "dashboard/pd_exchange.h"
@@ -38,6 +40,25 @@ void show_hook(const timespec& sent, const timespec& sent_mono) {
                                      &g_pd_request, &g_pd_reply});
 }
 
+// Waits for `events` on the channel through the front end's wait:
+// REPLY_ARRIVED when ready, REPLY_HUNG_UP when the poll saw a hang-up or an
+// error, EXCHANGE_LEFT, or EXCHANGE_GONE (only when watched).
+int wait_for(ReplyWait wait, short events, FirmwareLoss* loss) {
+    if (pd_channel_fd() < 0)
+        return REPLY_ARRIVED;  // the send or receive reports the closed channel
+    for (;;) {
+        int event = wait(pd_channel_fd(), events, loss != nullptr ? LOSS_LOOK_MS : -1);
+        if (event == REPLY_ARRIVED || event == REPLY_HUNG_UP)
+            return event;
+        if (event == EXCHANGE_LEFT)
+            return EXCHANGE_LEFT;
+        // Only when watched: the time is up. A firmware that closed the
+        // service endpoint will not answer here either.
+        if (loss != nullptr && exchange_service_lost(loss))
+            return EXCHANGE_GONE;
+    }
+}
+
 }  // namespace
 
 uint64_t exchange_count() { return g_exchange_count; }
@@ -61,6 +82,11 @@ int exchange_once(ReplyWait wait, FirmwareLoss* loss) {
         clock_gettime(CLOCK_REALTIME, &sent);
         clock_gettime(CLOCK_MONOTONIC, &sent_mono);
     }
+    // The send waits for room where the front end can end the wait: a
+    // firmware that stops reading must not block the program in its write.
+    int room = wait_for(wait, POLLOUT, loss);
+    if (room < 0)
+        return room;
     int result = pd_request_send(&g_pd_request);
     if (result != 0) {
         if (loss != nullptr && result < 0 && ept_error_is_gone(errno)) {
@@ -69,22 +95,12 @@ int exchange_once(ReplyWait wait, FirmwareLoss* loss) {
         }
         return result;
     }
-    bool hung_up = false;
-    for (;;) {
-        int event = wait(pd_channel_fd(), loss != nullptr ? LOSS_LOOK_MS : -1);
-        hung_up = event == REPLY_HUNG_UP;
-        if (event == REPLY_ARRIVED || hung_up)
-            break;
-        if (event == EXCHANGE_LEFT)
-            return EXCHANGE_LEFT;
-        // Only when watched: the time is up. A firmware that closed the
-        // service endpoint will not answer here either.
-        if (loss != nullptr && exchange_service_lost(loss))
-            return EXCHANGE_GONE;
-    }
+    int arrived = wait_for(wait, POLLIN, loss);
+    if (arrived < 0)
+        return arrived;
     // A hang-up is looked into before the read, so that it is not taken for
     // an empty reply; a reply that came before it is still read.
-    if (loss != nullptr && hung_up && ept_fd_hung_up(pd_channel_fd())) {
+    if (loss != nullptr && arrived == REPLY_HUNG_UP && ept_fd_hung_up(pd_channel_fd())) {
         trace_hung_up(pd_channel_fd());
         *loss = FirmwareLoss{PD_REMOTE_EPT, 0};
         return EXCHANGE_GONE;

@@ -49,14 +49,16 @@ struct FirmwareLoss {
 constexpr int EXCHANGE_LEFT = -1000;  // the front end's wait said leave
 constexpr int EXCHANGE_GONE = -1001;  // the firmware went (only when watched)
 
-// How a front end waits for the reply on the channel's descriptor fd, for
-// up to timeout_ms (negative: no limit): REPLY_ARRIVED when fd turned
-// readable, REPLY_HUNG_UP when its poll reported a hang-up or an error (a
-// reply may still wait ahead of it), 0 when the time is up, EXCHANGE_LEFT
-// to leave. It is where the front end serves its own input meanwhile.
+// How a front end waits on the channel's descriptor fd for `events` (POLLIN:
+// the reply; POLLOUT: room for the request, which a firmware that stopped
+// reading never gives), for up to timeout_ms (negative: no limit):
+// REPLY_ARRIVED when fd is ready, REPLY_HUNG_UP when its poll reported a
+// hang-up or an error (a reply may still wait ahead of it), 0 when the time
+// is up, EXCHANGE_LEFT to leave. It is where the front end serves its own
+// input meanwhile.
 constexpr int REPLY_ARRIVED = 1;
 constexpr int REPLY_HUNG_UP = 2;
-using ReplyWait = int (*)(int fd, int timeout_ms);
+using ReplyWait = int (*)(int fd, short events, int timeout_ms);
 
 // One exchange of g_pd_request for g_pd_reply, waiting through `wait`.
 // 0 when the reply is good (the hook has seen it); EXCHANGE_LEFT; a result

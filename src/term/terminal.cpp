@@ -1,6 +1,8 @@
 #include "term/terminal.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include "loop/wait.h"
 
 termios g_saved_termios{};
+std::atomic<bool> g_stdout_made_nonblocking{false};
 
 namespace {
 
@@ -30,14 +33,34 @@ size_t g_key_queue_count = 0;
 // at once, every time.
 bool g_input_ended = false;
 
-// Runs on whichever thread the signal reached, so only async-signal-safe
-// calls. Ending the process here loses nothing that the firmware was told
-// is stored: the service syncs a write to disk before it acknowledges it.
-void give_back_terminal(int signo) {
+// The raw settings, made once by term_enter_raw, applied again on SIGCONT.
+termios g_raw_termios{};
+
+// Set by SIGWINCH and SIGCONT, taken by term_take_redraw.
+std::atomic<bool> g_redraw_wanted{false};
+
+// Which job-control signals were ignored at start (and stay so).
+std::array<bool, TERM_JOB_SIGNALS.size()> g_job_signal_ignored{};
+
+// The terminal as found, the cursor shown, attributes off. Only
+// async-signal-safe calls: it runs in signal handlers.
+void give_back_terminal() {
+    if (g_stdout_made_nonblocking.load()) {
+        int flags = fcntl(STDOUT_FILENO, F_GETFL);
+        if (flags >= 0)
+            fcntl(STDOUT_FILENO, F_SETFL, flags & ~O_NONBLOCK);
+    }
     if (g_settings_saved.load())
         tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
     ssize_t written = write(STDOUT_FILENO, TERM_SCREEN_RESET, sizeof TERM_SCREEN_RESET - 1);
     (void)written;
+}
+
+// Runs on whichever thread the signal reached, so only async-signal-safe
+// calls. Ending the process here loses nothing that the firmware was told
+// is stored: the service syncs a write to disk before it acknowledges it.
+void end_giving_back_terminal(int signo) {
+    give_back_terminal();
     // Ended by the signal itself, so that the parent sees why. It is blocked
     // while this handler runs and strikes with its default action on return.
     struct sigaction fatal {};
@@ -47,19 +70,94 @@ void give_back_terminal(int signo) {
     raise(signo);
 }
 
+void install_job_handler(int signo);
+
+// After a stop (or one the system discarded): the stop handlers back, raw
+// mode again, and the screen to be drawn whole. Raw only in the
+// foreground: in the background the terminal is the shell's, and the next
+// fg continues us once more.
+void resume_after_stop() {
+    for (size_t i = 0; i < TERM_JOB_SIGNALS.size(); ++i)
+        if (!g_job_signal_ignored[i])
+            install_job_handler(TERM_JOB_SIGNALS[i]);
+    if (g_settings_saved.load() && tcgetpgrp(STDIN_FILENO) == getpgrp())
+        tcsetattr(STDIN_FILENO, TCSANOW, &g_raw_termios);
+    g_redraw_wanted.store(true);
+}
+
+// A stop: the terminal given back, then the stop itself by the signal's
+// default action, right here: unblocking the signal lets it strike. The
+// process goes on from here when continued, or at once when the system
+// discards the stop (a process group without a parent in its session).
+void stop_giving_back_terminal(int signo) {
+    int saved_errno = errno;
+    // In the background (SIGTTIN, SIGTTOU) the terminal is the shell's now:
+    // it is left alone.
+    if (tcgetpgrp(STDIN_FILENO) == getpgrp())
+        give_back_terminal();
+    struct sigaction stop {};
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    sigaction(signo, &stop, nullptr);
+    raise(signo);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, signo);
+    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+    resume_after_stop();
+    errno = saved_errno;
+}
+
+void on_continue(int /*signo*/) {
+    int saved_errno = errno;
+    resume_after_stop();
+    errno = saved_errno;
+}
+
+void on_resize(int /*signo*/) { g_redraw_wanted.store(true); }
+
+sigset_t handled_signals() {
+    sigset_t all;
+    sigemptyset(&all);
+    for (int signo : TERM_STOP_SIGNALS)
+        sigaddset(&all, signo);
+    return all;
+}
+
+void install_job_handler(int signo) {
+    struct sigaction action {};
+    action.sa_handler = stop_giving_back_terminal;
+    action.sa_mask = handled_signals();  // one give-back at a time
+    sigaction(signo, &action, nullptr);
+}
+
+bool ignored_at_start(int signo) {
+    struct sigaction found {};
+    return sigaction(signo, nullptr, &found) == 0 && found.sa_handler == SIG_IGN;
+}
+
 void install_stop_handlers() {
     struct sigaction action {};
-    action.sa_handler = give_back_terminal;
-    sigemptyset(&action.sa_mask);
-    for (int signo : TERM_STOP_SIGNALS)
-        sigaddset(&action.sa_mask, signo);  // one give-back at a time
-    for (int signo : TERM_STOP_SIGNALS) {
-        struct sigaction found {};
+    action.sa_handler = end_giving_back_terminal;
+    action.sa_mask = handled_signals();
+    for (int signo : TERM_ENDING_SIGNALS) {
         // A signal ignored at start (nohup, a background job) stays ignored.
-        if (sigaction(signo, nullptr, &found) == 0 && found.sa_handler == SIG_IGN)
+        if (ignored_at_start(signo))
             continue;
         sigaction(signo, &action, nullptr);
     }
+    for (size_t i = 0; i < TERM_JOB_SIGNALS.size(); ++i) {
+        g_job_signal_ignored[i] = ignored_at_start(TERM_JOB_SIGNALS[i]);
+        if (!g_job_signal_ignored[i])
+            install_job_handler(TERM_JOB_SIGNALS[i]);
+    }
+    struct sigaction redraw {};
+    redraw.sa_handler = on_continue;
+    redraw.sa_flags = SA_RESTART;
+    redraw.sa_mask = handled_signals();
+    sigaction(SIGCONT, &redraw, nullptr);
+    redraw.sa_handler = on_resize;
+    sigaction(SIGWINCH, &redraw, nullptr);
 }
 
 long elapsed_ms(const timespec& since) {
@@ -84,11 +182,25 @@ void term_enter_raw() {
     // Before the switch: from the first raw moment on, a stop signal finds
     // the way back.
     install_stop_handlers();
-    termios raw = g_saved_termios;
-    cfmakeraw(&raw);
+    g_raw_termios = g_saved_termios;
+    cfmakeraw(&g_raw_termios);
     // TCSANOW keeps keys typed during the start-up pause queued for us.
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0)
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &g_raw_termios) == 0)
         g_raw.store(true);
+}
+
+void term_ignore_harmless_signals() {
+    for (int signo : {SIGPIPE, SIGXFSZ, SIGUSR1})
+        signal(signo, SIG_IGN);
+}
+
+bool term_take_redraw() { return g_redraw_wanted.exchange(false); }
+
+TermSize term_size() {
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || (size.ws_col == 0 && size.ws_row == 0))
+        return TermSize{80, 24};
+    return TermSize{size.ws_col, size.ws_row};
 }
 
 int poll_key() {
@@ -121,7 +233,9 @@ bool term_keep_key(uint8_t key) {
 
 size_t term_kept_keys() { return g_key_queue_count; }
 
-int term_wait_key(int fd, int timeout_ms) {
+int term_wait_key(int fd, int timeout_ms) { return term_wait_key_for(fd, POLLIN, timeout_ms); }
+
+int term_wait_key_for(int fd, short events, int timeout_ms) {
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
@@ -131,7 +245,7 @@ int term_wait_key(int fd, int timeout_ms) {
             remaining = elapsed >= timeout_ms ? 0 : static_cast<int>(timeout_ms - elapsed);
         }
         // A negative descriptor is skipped by poll.
-        std::array<pollfd, 2> watched{{{fd, POLLIN | POLLRDHUP, 0},
+        std::array<pollfd, 2> watched{{{fd, static_cast<short>(events | POLLRDHUP), 0},
                                        {g_input_ended ? -1 : STDIN_FILENO, POLLIN, 0}}};
         int ready = wait_poll(watched.data(), watched.size(), remaining);
         if (ready == WAIT_WOKEN)

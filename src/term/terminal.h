@@ -6,6 +6,7 @@
 #include <termios.h>
 
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +29,40 @@ void term_restore();
 bool term_is_raw();
 
 // The signals that end the program and give the terminal back on their way.
-constexpr std::array<int, 4> TERM_STOP_SIGNALS{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr std::array<int, 4> TERM_ENDING_SIGNALS{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The signals that stop the program (job control): the terminal is given
+// back before the stop, and raw mode taken again, with the screen drawn
+// whole, when it goes on (SIGCONT).
+constexpr std::array<int, 3> TERM_JOB_SIGNALS{SIGTSTP, SIGTTIN, SIGTTOU};
+
+// Every signal the terminal handles. Threads other than the drawing one
+// start with them blocked, so that the drawing thread takes them and no
+// other thread's wait is cut short by them.
+constexpr std::array<int, 9> TERM_STOP_SIGNALS{SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGTSTP,
+                                               SIGTTIN, SIGTTOU, SIGCONT, SIGWINCH};
+
+// Ignores the signals the program has no reason to end by: SIGPIPE and
+// SIGXFSZ (the failing write reports the error instead), and SIGUSR1 until
+// the service thread takes it as its stop. Called first thing at start.
+void term_ignore_harmless_signals();
+
+// Set while the screen writer has made standard output non-blocking for a
+// write; a signal that gives the terminal back makes it blocking again.
+extern std::atomic<bool> g_stdout_made_nonblocking;
+
+// True once after the terminal changed size (SIGWINCH) or the program went
+// on after a stop (SIGCONT): the screen is to be drawn whole again.
+bool term_take_redraw();
+
+// The terminal's size on standard output. A terminal that reports none
+// (0x0: a fresh pseudo-terminal, a serial line) or no terminal at all is
+// taken as 80x24.
+struct TermSize {
+    int cols;
+    int rows;
+};
+TermSize term_size();
 
 // Bytes that the stop signals write: attributes off, cursor shown.
 constexpr char TERM_SCREEN_RESET[] = "\x1b[0m\x1b[?25h";
@@ -54,6 +88,9 @@ constexpr int TERM_WAIT_HUNG_UP = 258;
 // are taken and ignored. Once standard input has ended or fails, it is no
 // longer watched and the wait is a plain wait for `fd` or the time.
 int term_wait_key(int fd, int timeout_ms);
+
+// term_wait_key for other events of `fd` (POLLOUT: room to write).
+int term_wait_key_for(int fd, short events, int timeout_ms);
 
 // Room for keys read during a wait and handed out later by poll_key: as much
 // as the terminal itself keeps typed ahead.

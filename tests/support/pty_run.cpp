@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,10 +93,36 @@ PtyRun::PtyRun(const std::string& binary, const RunOptions& options) : binary_(b
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    int pid_pipe[2];
+    if (pipe2(pid_pipe, O_CLOEXEC) != 0) {
+        perror("pipe");
+        abort();
+    }
+    read_rate_ = options.read_bytes_per_second;
     pid_ = fork();
     if (pid_ == 0) {
         setsid();
         ioctl(slave, TIOCSCTTY, 0);
+        if (options.job_control) {
+            pid_t job = fork();
+            if (job > 0) {
+                // The job's parent: holds nothing of the terminal, so that
+                // the output ends with the program, and ends as it ended.
+                ssize_t n = write(pid_pipe[1], &job, sizeof job);
+                (void)n;
+                close(slave);
+                for (int fd = 0; fd <= 2; ++fd)
+                    close(fd);
+                int raw = 0;
+                while (waitpid(job, &raw, 0) < 0 && errno == EINTR) {
+                }
+                _exit(WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw));
+            }
+            setpgid(0, 0);
+            signal(SIGTTOU, SIG_IGN);
+            tcsetpgrp(slave, getpid());
+            signal(SIGTTOU, SIG_DFL);
+        }
         if (options.stdin_from_pty) {
             dup2(slave, 0);
         } else {
@@ -113,6 +141,14 @@ PtyRun::PtyRun(const std::string& binary, const RunOptions& options) : binary_(b
         perror("execve");
         _exit(127);
     }
+    close(pid_pipe[1]);
+    program_pid_ = pid_;
+    if (options.job_control) {
+        pid_t job = -1;
+        if (read(pid_pipe[0], &job, sizeof job) == static_cast<ssize_t>(sizeof job))
+            program_pid_ = job;
+    }
+    close(pid_pipe[0]);
     // Only the child may hold the slave side and the pipe's writing end, so
     // that their ends are the end of what it wrote.
     close(slave);
@@ -124,6 +160,8 @@ PtyRun::PtyRun(const std::string& binary, const RunOptions& options) : binary_(b
 
 PtyRun::~PtyRun() {
     if (running()) {
+        if (program_pid_ != pid_)
+            kill(program_pid_, SIGKILL);
         kill(pid_, SIGKILL);
         int raw;
         waitpid(pid_, &raw, 0);
@@ -150,7 +188,16 @@ PtyRun::~PtyRun() {
 // terminal's master side once no process holds the slave side.
 void PtyRun::reader(int fd, std::string* sink, bool* ended) {
     char buffer[4096];
+    // Paced like a serial line: small reads, each no sooner than the bytes
+    // before it would have taken.
+    const bool paced = fd == master_ && read_rate_ > 0;
+    const auto start = std::chrono::steady_clock::now();
+    size_t total = 0;
     for (;;) {
+        if (paced) {
+            std::this_thread::sleep_until(
+                start + std::chrono::microseconds(total * 1000000 / read_rate_));
+        }
         pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
@@ -159,13 +206,16 @@ void PtyRun::reader(int fd, std::string* sink, bool* ended) {
         }
         if (fds[1].revents != 0)
             break;
-        ssize_t n = read(fd, buffer, sizeof buffer);
+        ssize_t n = read(fd, buffer, paced ? 16 : sizeof buffer);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0)
             break;
+        total += static_cast<size_t>(n);
         std::lock_guard lock(mutex_);
         sink->append(buffer, static_cast<size_t>(n));
+        if (sink == &out_)
+            screen_.feed(std::string(buffer, static_cast<size_t>(n)));
         changed_.notify_all();
     }
     std::lock_guard lock(mutex_);
@@ -199,6 +249,42 @@ bool PtyRun::wait_for_err(const std::string& needle, int timeout_ms) {
     return wait_for(&err_, &err_ended_, needle, timeout_ms, 0);
 }
 
+bool PtyRun::wait_for_screen(const std::string& text, int timeout_ms) {
+    const bool line_end = text.ends_with("\r\n");
+    std::string wanted = line_end ? text.substr(0, text.size() - 2) : text;
+    if (line_end)
+        wanted.erase(wanted.find_last_not_of(' ') + 1);  // blanks at a row's end are the row's
+    auto shown = [&] {
+        for (int r = 0; r < 24; ++r) {
+            std::string row = screen_.row(r);
+            if (line_end) {
+                row.erase(row.find_last_not_of(' ') + 1);
+                if (row.ends_with(wanted))
+                    return true;
+            } else if (row.find(wanted) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                      [&] { return shown() || out_ended_; });
+    return shown();
+}
+
+void PtyRun::resize(int cols, int rows) {
+    winsize size{};
+    size.ws_col = static_cast<unsigned short>(cols);
+    size.ws_row = static_cast<unsigned short>(rows);
+    ioctl(master_, TIOCSWINSZ, &size);
+}
+
+std::string PtyRun::screen() {
+    std::lock_guard lock(mutex_);
+    return screen_.dump();
+}
+
 bool PtyRun::wait_output_end(int timeout_ms) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
@@ -225,6 +311,8 @@ int PtyRun::wait_exit(int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (running()) {
         if (std::chrono::steady_clock::now() > deadline) {
+            if (program_pid_ != pid_)
+                kill(program_pid_, SIGKILL);
             kill(pid_, SIGKILL);
             int raw;
             waitpid(pid_, &raw, 0);

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "vt_screen.h"
+
 struct RunOptions {
     std::vector<std::string> args;             // after the program name
     std::map<std::string, std::string> env;    // added to (or replacing in) our environment
@@ -23,6 +25,14 @@ struct RunOptions {
     bool stdin_from_pty = true;                // false: standard input is /dev/null
     bool stderr_to_pty = false;                // true: both streams on the terminal
     bool spy_sleep = false;                    // sleep() recorded and skipped (see sleep_log())
+    // The terminal read no faster than this many bytes a second (0: as fast
+    // as the program writes), as a serial line would take them.
+    size_t read_bytes_per_second = 0;
+    // The program started as a shell starts a job: in a process group of
+    // its own, the terminal's foreground group, under a parent of its
+    // session that waits for it. Stop signals then stop it (in a group
+    // without such a parent the system discards them).
+    bool job_control = false;
 };
 
 class PtyRun {
@@ -41,6 +51,14 @@ public:
     // found.
     bool wait_for_out(const std::string& needle, int timeout_ms = 10000, size_t from = 0);
     bool wait_for_err(const std::string& needle, int timeout_ms = 10000);
+
+    // The terminal output as an 80x24 terminal shows it (see vt_screen.h):
+    // waits until one of its rows holds `text`, the output ended without
+    // that, or timeout_ms passes. True when found. A text that ends in
+    // "\r\n" must end its row (nothing but blanks after it).
+    bool wait_for_screen(const std::string& text, int timeout_ms = 10000);
+    // The screen now, as VtScreen::dump gives it.
+    std::string screen();
 
     // Types bytes on the terminal.
     void type(const std::string& keys);
@@ -63,7 +81,10 @@ public:
     // sleep() calls made by the program ("sleep 2" lines), with spy_sleep.
     std::string sleep_log() const;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return program_pid_; }
+
+    // Sets the terminal's size, which sends SIGWINCH to the program.
+    void resize(int cols, int rows);
 
 private:
     void reader(int fd, std::string* sink, bool* ended);
@@ -71,7 +92,9 @@ private:
                   size_t from);
     bool wait_output_end(int timeout_ms);
 
-    pid_t pid_ = -1;
+    pid_t pid_ = -1;           // the child: the program, or its job's parent
+    pid_t program_pid_ = -1;
+    size_t read_rate_ = 0;
     int status_ = -1;
     int master_ = -1;
     int err_pipe_ = -1;
@@ -82,6 +105,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::string out_;
+    VtScreen screen_;
     std::string err_;
     bool out_ended_ = false;
     bool err_ended_ = false;
