@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,12 +11,19 @@
 
 std::array<uint8_t, MAC_SIZE> g_mac_address{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 std::array<char, FLASH_PATH_SIZE> g_flash_path{};
+std::array<char, PATH_MAX> g_journal_path{};
 bool g_reconnect = false;
 
 namespace {
 
 constexpr size_t MAC_TEXT_LEN = 17;
 constexpr unsigned MAC_FIELD_MAX = 255;
+constexpr int OPTION_JOURNAL = 256;  // long options only: past every letter
+
+const option LONG_OPTIONS[] = {
+    {"journal", required_argument, nullptr, OPTION_JOURNAL},
+    {nullptr, 0, nullptr, 0},
+};
 
 // False when an error line was printed.
 bool apply_mac_option(const char* text) {
@@ -58,8 +66,16 @@ CommandLine parse_command_line(int argc, char** argv) {
     CommandLine result{false, 0, false, false, false};
     const char* trace_path = nullptr;
     int option;
-    while ((option = getopt(argc, argv, "m:f:t:hr")) != -1) {
+    while ((option = getopt_long(argc, argv, "m:f:t:hr", LONG_OPTIONS, nullptr)) != -1) {
         switch (option) {
+            case OPTION_JOURNAL:
+                if (strlen(optarg) == 0 || strlen(optarg) >= g_journal_path.size()) {
+                    fprintf(stderr, "Error: Invalid journal path.\n");
+                    return CommandLine{true, 1, false, false, false};
+                }
+                g_journal_path.fill('\0');
+                memcpy(g_journal_path.data(), optarg, strlen(optarg));
+                break;
             case 'f':
                 if (!apply_flash_option(optarg))
                     return CommandLine{true, 1, false, false, false};
@@ -104,6 +120,7 @@ void print_help(const char* program_name) {
     puts("  -m <MAC address>   MAC address for the application to use (default: 00:11:22:33:44:55)");
     puts("  -f <flash file>    Flash file path for reading/storing NVM data");
     puts("  -t <trace file>    Append a trace of every message exchanged with the firmware");
+    puts("  --journal <file>   Journal of a flash file that is a device (writes to it are then atomic)");
     puts("  -r                 Wait for the firmware, and again whenever it restarts");
     puts("  -h                 Show this help message and exit");
 }

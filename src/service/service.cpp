@@ -311,6 +311,8 @@ int service_thread_start() {
     // A write past a file-size limit must be refused like any other failed
     // write, not end the program.
     signal(SIGXFSZ, SIG_IGN);
+    // Writes a run before this one left in the journal come first.
+    flash_store_start();
 
     // Written before the thread exists, which orders them before its reads;
     // the thread of an earlier start has been joined.
