@@ -119,24 +119,23 @@ bool journal_append(int jfd, uint64_t seq, uint8_t kind, uint64_t size, uint32_t
 }
 
 int journal_replay(int jfd, int fd, bool regular, uint64_t* last_seq) {
+    static std::array<uint8_t, JOURNAL_SIZE> slots;
     static std::array<JournalRecord, JOURNAL_SLOTS> records;
-    std::array<uint8_t, JOURNAL_SLOT_SIZE> slot;
+    slots.fill(0);
+    size_t got = read_at(jfd, slots.data(), slots.size(), 0);
     size_t found = 0;
-    for (uint32_t i = 0; i < JOURNAL_SLOTS; ++i) {
-        slot.fill(0);
-        if (read_at(jfd, slot.data(), slot.size(), int64_t{i} * JOURNAL_SLOT_SIZE) < JOURNAL_HEADER_SIZE)
-            break;
+    for (size_t at = 0; at + JOURNAL_HEADER_SIZE <= got; at += JOURNAL_SLOT_SIZE) {
         JournalRecord r;
-        memcpy(&r, slot.data(), sizeof r);
+        memcpy(&r, &slots[at], sizeof r);
         if (!record_valid(r))
             continue;
         // Kept in order of their sequence numbers.
-        size_t at = found++;
-        while (at > 0 && records[at - 1].seq > r.seq) {
-            records[at] = records[at - 1];
-            --at;
+        size_t i = found++;
+        while (i > 0 && records[i - 1].seq > r.seq) {
+            records[i] = records[i - 1];
+            --i;
         }
-        records[at] = r;
+        records[i] = r;
     }
     for (size_t i = 0; i < found; ++i) {
         const JournalRecord& r = records[i];
