@@ -254,19 +254,18 @@ bool store(int fd, const struct stat& st, bool created, int64_t offset, const ui
         return store_journaled(fd, regular, created, journal, size, offset, data, length,
                                old_bytes.data(), covered);
     }
-    if (!store_in_place(fd, regular, size, offset, data, length, old_bytes.data(), covered))
-        return false;
     // An acknowledged write must survive a power loss with its file: the
     // file's directory entry is made durable once in every run (a run
     // before this one may have created the file and been stopped before it
-    // did), and again when this request created the file.
+    // did), and again when this request created the file; first, so that a
+    // failure leaves nothing to take back.
     if (regular && (!g_entries_synced || created)) {
         g_entries_synced = sync_directories(g_flash_path.data());
-        if (!g_entries_synced) {
-            put_back(fd, regular, size, offset, old_bytes.data(), covered, length);
+        if (!g_entries_synced)
             return false;
-        }
     }
+    if (!store_in_place(fd, regular, size, offset, data, length, old_bytes.data(), covered))
+        return false;
     return true;
 }
 
