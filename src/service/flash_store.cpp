@@ -1,6 +1,7 @@
 #include "service/flash_store.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,6 +186,14 @@ bool checkpoint(int fd, int jfd, bool regular) {
 bool store_journaled(int fd, bool regular, bool created, const JournalPath& journal,
                      int64_t size, int64_t offset, const uint8_t* data, uint32_t length,
                      const uint8_t* old_bytes, size_t covered) {
+    // Past a file-size limit the write would fail once recorded, and cost
+    // the journal two records: refused at once, as the system would.
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<uint64_t>(offset) + length > limit.rlim_cur) {
+        errno = EFBIG;
+        return false;
+    }
     bool journal_created = false;
     int jfd = journal_open(journal.data(), &journal_created);
     if (jfd < 0)
@@ -339,6 +348,30 @@ void flash_store_start() {
         g_checkpoint_seq = static_cast<int64_t>(last + 1) - JOURNAL_SLOTS;
         g_flash_suspect = true;
     }
+}
+
+void flash_store_stop() {
+    if (g_journal_seq == 0 && !g_flash_suspect)
+        return;  // no record since the journal was emptied
+    struct stat st {};
+    int fd = open_flash(O_RDWR, &st);
+    JournalPath journal;
+    if (fd < 0 || !journal_path(S_ISREG(st.st_mode), journal)) {
+        if (fd >= 0)
+            g_fs.close(fd);
+        return;  // the file is gone or changed kind: nothing of ours to keep
+    }
+    bool created = false;
+    int jfd = journal_open(journal.data(), &created);
+    if (jfd < 0 || !checkpoint(fd, jfd, S_ISREG(st.st_mode)) || !journal_clear(jfd))
+        perror("Error emptying journal");
+    else
+        g_journal_seq = 0;
+    int err = errno;
+    if (jfd >= 0)
+        g_fs.close(jfd);
+    g_fs.close(fd);
+    errno = err;
 }
 
 void nvm_handle_read(NvmMsg* msg) {

@@ -27,6 +27,11 @@ bool flash_file_unjournaled_device();
 // journal. Called before the service thread exists; prints what fails.
 void flash_store_start();
 
+// Ends a service run: makes the flash file durable and empties the journal
+// when this run wrote to it. Prints what fails (the journal then keeps its
+// records for the next start). Called by the service thread as it ends.
+void flash_store_stop();
+
 // Builds the read reply in place over the request and sends it (or a
 // refusal). The request carries at least its 15-byte header.
 void nvm_handle_read(NvmMsg* msg);

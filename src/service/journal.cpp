@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -68,13 +69,11 @@ int journal_open(const char* path, bool* created) {
         *created = true;
         // Empty slots written out now, so that a record later overwrites
         // blocks the file already has and its barrier flushes data alone.
-        if (fchmod(fd, JOURNAL_MODE) != 0 ||
-            !write_at(fd, EMPTY_JOURNAL.data(), EMPTY_JOURNAL.size(), 0) || !sync_file(fd)) {
-            int err = errno;
-            g_fs.close(fd);
-            errno = err;
-            return -1;
-        }
+        // Only a help: where they do not fit (a file-size limit, a full
+        // disk), records extend the file as they come.
+        // The mode is exact whatever the umask (which can only narrow it).
+        fchmod(fd, JOURNAL_MODE);
+        write_at(fd, EMPTY_JOURNAL.data(), EMPTY_JOURNAL.size(), 0);
         return fd;
     }
     if (fd < 0)
@@ -147,5 +146,10 @@ int journal_replay(int jfd, int fd, bool regular, uint64_t* last_seq) {
 }
 
 bool journal_clear(int jfd) {
-    return write_at(jfd, EMPTY_JOURNAL.data(), EMPTY_JOURNAL.size(), 0) && sync_file(jfd, true);
+    // Records lie only within the file: that much is emptied, never more.
+    struct stat st {};
+    if (fstat(jfd, &st) != 0)
+        return false;
+    size_t n = std::min<size_t>(static_cast<size_t>(st.st_size), EMPTY_JOURNAL.size());
+    return write_at(jfd, EMPTY_JOURNAL.data(), n, 0) && sync_file(jfd, true);
 }

@@ -274,6 +274,9 @@ void* ipc_linux(void* /*arg*/) {
         if (g_service_loss.load() != SERVICE_NOT_LOST)
             break;
     }
+    // What this run wrote is made durable in the flash file itself, so that
+    // the journal replays nothing over what others do to it from now on.
+    flash_store_stop();
     ept_close(g_service_channel);
     return nullptr;
 }
