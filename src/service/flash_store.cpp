@@ -37,6 +37,9 @@ bool g_entries_synced = false;
 // the next barrier is trusted.
 bool g_flash_suspect = false;
 
+// The process's file-size limit, as found at the start of the run.
+uint64_t g_file_size_limit = UINT64_MAX;
+
 using JournalPath = std::array<char, PATH_MAX>;
 
 constexpr mode_t NEW_FILE_MODE = 0666;  // narrowed by the umask
@@ -111,10 +114,13 @@ bool prepare_regular(int fd, int64_t size, int64_t offset, uint32_t length) {
     return true;
 }
 
-// Writes length bytes at offset, growing a regular file as needed.
+// Writes length bytes at offset, growing a regular file as needed. Space
+// within the file is reserved first only when reserve is set: a journaled
+// write that finds no room there is taken back like any other failure.
 bool put_in_place(int fd, bool regular, int64_t size, int64_t offset, const uint8_t* data,
-                  uint32_t length) {
-    return (!regular || prepare_regular(fd, size, offset, length)) &&
+                  uint32_t length, bool reserve) {
+    bool grows = offset + length > size;
+    return (!regular || (!grows && !reserve) || prepare_regular(fd, size, offset, length)) &&
            write_at(fd, data, length, offset);
 }
 
@@ -153,7 +159,7 @@ bool journal_path(bool regular, JournalPath& path) {
 // old size. A power loss in the middle can leave the write half done.
 bool store_in_place(int fd, bool regular, int64_t size, int64_t offset, const uint8_t* data,
                     uint32_t length, const uint8_t* old_bytes, size_t covered) {
-    if (put_in_place(fd, regular, size, offset, data, length) && sync_file(fd))
+    if (put_in_place(fd, regular, size, offset, data, length, true) && sync_file(fd))
         return true;
     put_back(fd, regular, size, offset, old_bytes, covered, length);
     int err = errno;
@@ -188,9 +194,7 @@ bool store_journaled(int fd, bool regular, bool created, const JournalPath& jour
                      const uint8_t* old_bytes, size_t covered) {
     // Past a file-size limit the write would fail once recorded, and cost
     // the journal two records: refused at once, as the system would.
-    struct rlimit limit {};
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        static_cast<uint64_t>(offset) + length > limit.rlim_cur) {
+    if (static_cast<uint64_t>(offset) + length > g_file_size_limit) {
         errno = EFBIG;
         return false;
     }
@@ -214,7 +218,7 @@ bool store_journaled(int fd, bool regular, bool created, const JournalPath& jour
                         data, static_cast<uint16_t>(length)))
         goto done;
     ++g_journal_seq;
-    stored = put_in_place(fd, regular, size, offset, data, length);
+    stored = put_in_place(fd, regular, size, offset, data, length, false);
     if (!stored) {
         int err = errno;
         if (journal_append(jfd, g_journal_seq, RECORD_RESTORE, static_cast<uint64_t>(size),
@@ -302,6 +306,10 @@ bool flash_file_unjournaled_device() {
 }
 
 void flash_store_start() {
+    struct rlimit limit {};
+    g_file_size_limit = getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                            ? static_cast<uint64_t>(limit.rlim_cur)
+                            : UINT64_MAX;
     g_journal_seq = 0;
     g_checkpoint_seq = 0;
     g_entries_synced = false;
