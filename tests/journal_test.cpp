@@ -50,7 +50,8 @@ long long size_of(const std::string& path) {
 }
 
 // A write is recorded in the journal beside the flash file before it is
-// acknowledged: 0600, its 64 empty slots written out, the record in slot 0.
+// acknowledged: 0600, its 64 empty slots written out, the record in slot 0;
+// a clean end empties it again.
 TEST(Journal, WriteIsRecordedBesideTheFlashFile) {
     ServedRun s;
     const std::string journal = s.flash_path + ".journal";
@@ -71,6 +72,10 @@ TEST(Journal, WriteIsRecordedBesideTheFlashFile) {
     EXPECT_EQ(to_hex(file_bytes(s.flash_path)), "10 11 12 13 a1 a2 a3 17 18 19");
     EXPECT_EQ(s.quit(), 0);
     EXPECT_EQ(s.run->err(), "");
+    // At the end of the run the flash file holds it all: the journal is
+    // emptied, so that it replays nothing over what is done to the file
+    // before the next run.
+    EXPECT_TRUE(file_bytes(journal) == Bytes(JOURNAL_BYTES, 0)) << "records left after the run";
 }
 
 // Killed at once after the acknowledgement, the program leaves the write

@@ -36,6 +36,9 @@ bool g_entries_synced = false;
 // written to it, so the journal's records are written into it again before
 // the next barrier is trusted.
 bool g_flash_suspect = false;
+// The flash file the journal's records were made on in this run.
+ino_t g_flash_ino = 0;
+dev_t g_flash_dev = 0;
 
 // The process's file-size limit, as found at the start of the run.
 uint64_t g_file_size_limit = UINT64_MAX;
@@ -132,9 +135,8 @@ void put_back(int fd, bool regular, int64_t size, int64_t offset, const uint8_t*
     int err = errno;
     if (covered > 0)
         write_at(fd, old_bytes, covered, offset);
-    if (regular && offset + length > size && g_fs.ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        // the write is refused either way
-    }
+    if (regular && offset + length > size)
+        g_fs.ftruncate(fd, static_cast<off_t>(size));
     errno = err;
 }
 
@@ -183,13 +185,45 @@ bool checkpoint(int fd, int jfd, bool regular) {
     return true;
 }
 
-// The journaled path: the request is recorded in the journal and made
-// durable there (its one barrier), then applied in place; the flash file
-// is made durable only at checkpoints. A failure before the record is
-// durable changes nothing; one after it records the old bytes and size
-// behind it and puts them back in place, so that a replay ends where the
-// file began. false with errno.
-bool store_journaled(int fd, bool regular, bool created, const JournalPath& journal,
+// Records the write in the open journal and makes the record durable (the
+// write's one barrier), then applies it in place; the flash file itself is
+// made durable only at checkpoints. A failure before the record is durable
+// changes nothing; one after it records the old bytes and size behind it
+// and puts them back in place, so that a replay ends where the file began.
+// false with errno.
+bool record_and_apply(int fd, int jfd, bool regular, bool new_entries, const char* journal,
+                      int64_t size, int64_t offset, const uint8_t* data, uint32_t length,
+                      const uint8_t* old_bytes, size_t covered) {
+    if (!g_entries_synced || new_entries) {
+        g_entries_synced = sync_directories(journal, regular ? g_flash_path.data() : nullptr);
+        if (!g_entries_synced)
+            return false;
+    }
+    // Room for this record and the one that may have to take it back.
+    bool room = static_cast<int64_t>(g_journal_seq) + 2 <= g_checkpoint_seq + JOURNAL_SLOTS;
+    if (!room && !checkpoint(fd, jfd, regular))
+        return false;
+    uint64_t new_size = regular && offset + length > size ? static_cast<uint64_t>(offset + length)
+                                                           : static_cast<uint64_t>(size);
+    if (!journal_append(jfd, g_journal_seq, RECORD_WRITE, new_size, static_cast<uint32_t>(offset),
+                        data, static_cast<uint16_t>(length)))
+        return false;
+    ++g_journal_seq;
+    if (put_in_place(fd, regular, size, offset, data, length, false))
+        return true;
+    int err = errno;
+    if (journal_append(jfd, g_journal_seq, RECORD_RESTORE, static_cast<uint64_t>(size),
+                       static_cast<uint32_t>(offset), old_bytes, static_cast<uint16_t>(covered)))
+        ++g_journal_seq;
+    put_back(fd, regular, size, offset, old_bytes, covered, length);
+    errno = err;
+    return false;
+}
+
+// The journaled path: opens the journal around record_and_apply. The
+// journal's records belong to one flash file: when another file has taken
+// its place since the last write, they are dropped first. false with errno.
+bool store_journaled(int fd, const struct stat& st, bool created, const JournalPath& journal,
                      int64_t size, int64_t offset, const uint8_t* data, uint32_t length,
                      const uint8_t* old_bytes, size_t covered) {
     // Past a file-size limit the write would fail once recorded, and cost
@@ -202,32 +236,19 @@ bool store_journaled(int fd, bool regular, bool created, const JournalPath& jour
     int jfd = journal_open(journal.data(), &journal_created);
     if (jfd < 0)
         return false;
-    bool stored = false;
-    uint64_t new_size = regular && offset + length > size ? static_cast<uint64_t>(offset + length)
-                                                           : static_cast<uint64_t>(size);
-    // Room for this record and the one that may have to take it back.
-    bool room = static_cast<int64_t>(g_journal_seq) + 2 <= g_checkpoint_seq + JOURNAL_SLOTS;
-    if (!g_entries_synced || created || journal_created) {
-        g_entries_synced = sync_directories(journal.data(), regular ? g_flash_path.data() : nullptr);
-        if (!g_entries_synced)
-            goto done;
+    bool stored = true;
+    if (g_journal_seq > 0 && (st.st_ino != g_flash_ino || st.st_dev != g_flash_dev)) {
+        stored = journal_clear(jfd);
+        if (stored) {
+            g_journal_seq = 0;
+            g_checkpoint_seq = 0;
+            g_flash_suspect = false;
+        }
     }
-    if (!room && !checkpoint(fd, jfd, regular))
-        goto done;
-    if (!journal_append(jfd, g_journal_seq, RECORD_WRITE, new_size, static_cast<uint32_t>(offset),
-                        data, static_cast<uint16_t>(length)))
-        goto done;
-    ++g_journal_seq;
-    stored = put_in_place(fd, regular, size, offset, data, length, false);
-    if (!stored) {
-        int err = errno;
-        if (journal_append(jfd, g_journal_seq, RECORD_RESTORE, static_cast<uint64_t>(size),
-                           static_cast<uint32_t>(offset), old_bytes, static_cast<uint16_t>(covered)))
-            ++g_journal_seq;
-        put_back(fd, regular, size, offset, old_bytes, covered, length);
-        errno = err;
-    }
-done:
+    g_flash_ino = st.st_ino;
+    g_flash_dev = st.st_dev;
+    stored = stored && record_and_apply(fd, jfd, S_ISREG(st.st_mode), created || journal_created,
+                                        journal.data(), size, offset, data, length, old_bytes, covered);
     int err = errno;
     g_fs.close(jfd);
     errno = err;
@@ -264,7 +285,7 @@ bool store(int fd, const struct stat& st, bool created, int64_t offset, const ui
             errno = ENOSPC;
             return false;
         }
-        return store_journaled(fd, regular, created, journal, size, offset, data, length,
+        return store_journaled(fd, st, created, journal, size, offset, data, length,
                                old_bytes.data(), covered);
     }
     // An acknowledged write must survive a power loss with its file: the
@@ -369,9 +390,12 @@ void flash_store_stop() {
             g_fs.close(fd);
         return;  // the file is gone or changed kind: nothing of ours to keep
     }
-    bool created = false;
-    int jfd = journal_open(journal.data(), &created);
-    if (jfd < 0 || !checkpoint(fd, jfd, S_ISREG(st.st_mode)) || !journal_clear(jfd))
+    // A journal that is gone holds nothing to empty; the file is still
+    // made durable.
+    int jfd = g_fs.open(journal.data(), O_RDWR | O_CLOEXEC, 0);
+    bool done = jfd < 0 ? errno == ENOENT && sync_file(fd)
+                        : checkpoint(fd, jfd, S_ISREG(st.st_mode)) && journal_clear(jfd);
+    if (!done)
         perror("Error emptying journal");
     else
         g_journal_seq = 0;
