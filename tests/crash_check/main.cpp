@@ -241,20 +241,26 @@ bool serve(const Request& r) {
     return reply[0] == IPC_STATUS_DONE;
 }
 
-// A fresh run directory holding an empty flash file whose directory entry
-// is not yet durable: a run before this one created it and was stopped
-// before it made the entry durable. The log starts with that entry.
+// A fresh run directory holding an empty flash file and (for the journaled
+// store) an empty journal whose directory entries are not yet durable: a
+// run before this one created them and was stopped before it made the
+// entries durable. The log starts with those entries.
 void fresh_run() {
     unlink((g_run_dir + "/flash.bin").c_str());
     unlink((g_run_dir + "/flash.bin.journal").c_str());
     g_fs = SYSTEM_FS_OPS;
     set_flash_path(g_run_dir);
-    put_file(g_run_dir + "/flash.bin", true, {});
     g_rec.log.clear();
     g_rec.request = -1;
+    put_file(g_run_dir + "/flash.bin", true, {});
     Op created = make_op(FileId::DIR, OpKind::CREATE);
     created.target = FileId::FLASH;
     g_rec.log.push_back(created);
+    if (!g_options.in_place) {
+        put_file(g_run_dir + "/flash.bin.journal", true, {});
+        created.target = FileId::JOURNAL;
+        g_rec.log.push_back(created);
+    }
     recorder_arm(Failure::NONE, -1);
     flash_store_start();
     recorder_install();
