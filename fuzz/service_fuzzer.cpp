@@ -17,7 +17,8 @@
 // The store's file-system seam makes one operation of the next write fail
 // when a step asks for it (ENOSPC, EIO, a short write, a failed barrier):
 // a write refused so leaves the file as the shadow has it, and so does a
-// new run's start (which replays the journal) after it.
+// new run's start (which replays the journal) after it, unless the file was
+// changed behind the store's back since the input began.
 //
 // Input steps (fields little-endian; a short input reads as zeros):
 //   tag < 0xE7   message: u16 size (taken modulo 261), then its bytes
@@ -131,6 +132,7 @@ Failure g_failure = Failure::NO_SPACE;
 int g_fail_at = 0;
 int g_calls = 0;
 int g_refuse_fd = -1;  // a short write's next write on it finds no room
+bool g_changed_behind = false;  // the file was changed behind the store's back in this input
 
 bool fails_now(bool is_write, bool is_sync) {
     if (!g_injecting || g_injected || g_calls++ != g_fail_at)
@@ -399,6 +401,13 @@ void run_message(const Bytes& msg) {
             if (!worded || err.find('\n') != err.size() - 1)
                 fuzz::fail("step %zu: [%s] refused for an injected failure printed \"%s\"", g_step,
                            sent_text().c_str(), err.c_str());
+            // The write's open creates a missing file before anything can
+            // fail, as a creating open does: an empty file may stay.
+            struct stat st {};
+            if (!g_shadow.exists && !g_shadow.is_dir && stat(g_path.c_str(), &st) == 0 && st.st_size == 0) {
+                g_shadow.exists = true;
+                g_shadow.size = 0;
+            }
             check_file("a write refused for an injected failure");
         } else if (replies[0] == want.reply && want.stores) {
             store(msg);  // the failure hit what the store may let pass (a close)
@@ -408,9 +417,13 @@ void run_message(const Bytes& msg) {
                        fuzz::hex(replies[0]).c_str());
         }
         // A new run starts from the files as they are: the journal's
-        // records must leave the file as the shadow has it.
-        flash_store_start();
-        check_file("a new run's start after an injected failure");
+        // records must leave the file as the shadow has it. (After a change
+        // behind the store's back, replaying the writes it recorded before
+        // may undo that change, as after any crash: not checked then.)
+        if (!g_changed_behind) {
+            flash_store_start();
+            check_file("a new run's start after an injected failure");
+        }
         return;
     }
 
@@ -512,12 +525,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (g_deaf)
         connect_endpoint();
     g_armed = false;
+    g_changed_behind = false;
     g_store_in_place = false;
     flash_store_start();
 
     fuzz::Input in{data, size};
     for (g_step = 0; !in.empty(); ++g_step) {
         uint8_t tag = in.byte();
+        if (tag >= 0xF0 && tag <= 0xF7)
+            g_changed_behind = true;
         if (tag == 0xE7) {
             g_store_in_place = !g_store_in_place;
         } else if (tag >= 0xE8 && tag <= 0xEF) {
