@@ -12,7 +12,7 @@
 // compared with the images the writes acknowledged so far allow.
 //
 //   crash_check [--in-place] [--writes N] [--seed S] [--recent K]
-//               [--samples R] [--inject] [--inject-writes W]
+//               [--samples R] [--inject] [--inject-writes W] [--inject-some]
 //               [--expect-violations] [--quiet]
 #include <fcntl.h>
 #include <getopt.h>
@@ -47,6 +47,7 @@ struct Options {
     Bounds bounds;
     bool inject = false;
     size_t inject_writes = 70;
+    bool inject_some = false;  // only the first writes and the last three
     bool expect_violations = false;
     bool quiet = false;
 };
@@ -311,6 +312,8 @@ void check_injected_failures(const std::vector<Request>& requests) {
     std::mt19937_64 random(g_options.seed);
     size_t writes = std::min(g_options.inject_writes, requests.size());
     for (size_t i = 0; i < writes; ++i) {
+        if (g_options.inject_some && i >= 6 && i + 3 < writes)
+            continue;
         for (Failure failure : {Failure::NO_SPACE, Failure::IO_ERROR, Failure::SHORT_WRITE, Failure::FAILED_SYNC}) {
             for (int op = 0;; ++op) {
                 fresh_run();
@@ -390,7 +393,7 @@ void remove_dir(const std::string& dir) {
 }
 
 bool parse(int argc, char** argv) {
-    enum { WRITES = 256, SEED, RECENT, SAMPLES, INJECT, INJECT_WRITES, IN_PLACE, EXPECT, QUIET };
+    enum { WRITES = 256, SEED, RECENT, SAMPLES, INJECT, INJECT_WRITES, INJECT_SOME, IN_PLACE, EXPECT, QUIET };
     const option options[] = {
         {"writes", required_argument, nullptr, WRITES},
         {"seed", required_argument, nullptr, SEED},
@@ -398,6 +401,7 @@ bool parse(int argc, char** argv) {
         {"samples", required_argument, nullptr, SAMPLES},
         {"inject", no_argument, nullptr, INJECT},
         {"inject-writes", required_argument, nullptr, INJECT_WRITES},
+        {"inject-some", no_argument, nullptr, INJECT_SOME},
         {"in-place", no_argument, nullptr, IN_PLACE},
         {"expect-violations", no_argument, nullptr, EXPECT},
         {"quiet", no_argument, nullptr, QUIET},
@@ -412,6 +416,7 @@ bool parse(int argc, char** argv) {
             case SAMPLES: g_options.bounds.samples = strtoul(optarg, nullptr, 10); break;
             case INJECT: g_options.inject = true; break;
             case INJECT_WRITES: g_options.inject_writes = strtoul(optarg, nullptr, 10); break;
+            case INJECT_SOME: g_options.inject_some = true; break;
             case IN_PLACE: g_options.in_place = true; break;
             case EXPECT: g_options.expect_violations = true; break;
             case QUIET: g_options.quiet = true; break;
@@ -427,7 +432,7 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv)) {
         fprintf(stderr,
                 "usage: %s [--in-place] [--writes N] [--seed S] [--recent K] [--samples R] [--inject]\n"
-                "          [--inject-writes W] [--expect-violations] [--quiet]\n",
+                "          [--inject-writes W] [--inject-some] [--expect-violations] [--quiet]\n",
                 argv[0]);
         return 2;
     }
