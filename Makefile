@@ -8,7 +8,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 
-.PHONY: all build configure programs check demo install asan tsan aarch64 fuzz bench clean
+.PHONY: all build configure programs check demo install asan tsan aarch64 fuzz bench crash-check clean
 
 all: build
 
@@ -61,3 +61,17 @@ aarch64:
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-board build-fuzz build-aarch64 build-board-aarch64
+
+# The crash-point checker, wide: longer workloads under several seeds, more
+# operations crossed per crash point, more states drawn beyond them, and
+# failures injected into every write of a workload that wraps the journal
+# twice. make check runs a bounded version of each.
+CRASH_SEEDS ?= 1 2 3
+crash-check: configure
+	cmake --build --preset default -j $(JOBS) --target crash_check
+	@for seed in $(CRASH_SEEDS); do \
+		build/bin/crash_check --seed $$seed --writes 600 --recent 4 --samples 32 || exit 1; \
+		build/bin/crash_check --seed $$seed --writes 600 --in-place --expect-violations --quiet || exit 1; \
+	done
+	build/bin/crash_check --inject --inject-writes 140 --recent 3 --samples 8
+	build/bin/crash_check --inject --in-place --inject-writes 140 --recent 3 --samples 8

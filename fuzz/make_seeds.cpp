@@ -39,6 +39,8 @@ constexpr uint8_t TOGGLE_NAME = 0xF8;
 constexpr uint8_t MAKE_DIR = 0xF3;
 constexpr uint8_t STOP_READING = 0xFC;
 constexpr uint8_t FRESH_ENDPOINT = 0xFE;
+constexpr uint8_t IN_PLACE = 0xE7;
+constexpr uint8_t FAIL_NO_SPACE = 0xE8;  // + 1 EIO, + 2 short write, + 3 failed barrier
 
 Bytes message(const Bytes& m) {
     Bytes out{MESSAGE};
@@ -160,6 +162,15 @@ int main(int argc, char** argv) {
                                               message(MAC_REQUEST), Bytes{TOGGLE_NAME}, read_msg(0, 16)})},
         {"service", "directory-at-path", seq({Bytes{MAKE_DIR}, read_msg(0, 16), write_msg(0, 4), read_msg(0, 0),
                                               Bytes{REMOVE}, write_msg(2, 4), read_msg(0, 8)})},
+        // A failure at one operation of a write, each kind, in both paths.
+        {"service", "write-fails-at-each-kind",
+         seq({write_msg(500, 20), Bytes{FAIL_NO_SPACE, 2}, write_msg(505, 30, 0x40),
+              Bytes{FAIL_NO_SPACE + 1, 4}, write_msg(600, 8, 0x50), Bytes{FAIL_NO_SPACE + 2, 3},
+              write_msg(490, 245, 0x60), Bytes{FAIL_NO_SPACE + 3, 3}, write_msg(4090, 12, 0x70),
+              read_msg(490, 245)})},
+        {"service", "in-place-write-fails",
+         seq({Bytes{IN_PLACE}, write_msg(0, 40), Bytes{FAIL_NO_SPACE + 2, 3}, write_msg(20, 100, 0x80),
+              Bytes{FAIL_NO_SPACE + 1, 1}, write_msg(500, 30, 0x90), read_msg(0, 120)})},
         {"service", "firmware-stops-reading", seq({write_msg(0, 8), Bytes{STOP_READING}, read_msg(0, 16),
                                                    write_msg(8, 8), message(MAC_REQUEST), message({}),
                                                    Bytes{FRESH_ENDPOINT}, read_msg(0, 16)})},

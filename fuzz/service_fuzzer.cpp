@@ -14,8 +14,17 @@
 // the channel, then by the service) and nothing else changes. With a
 // directory at the path, reads answer zeros and writes are refused.
 //
+// The store's file-system seam makes one operation of the next write fail
+// when a step asks for it (ENOSPC, EIO, a short write, a failed barrier):
+// a write refused so leaves the file as the shadow has it, and so does a
+// new run's start (which replays the journal) after it, unless the file was
+// changed behind the store's back since the input began.
+//
 // Input steps (fields little-endian; a short input reads as zeros):
-//   tag < 0xF0   message: u16 size (taken modulo 261), then its bytes
+//   tag < 0xE7   message: u16 size (taken modulo 261), then its bytes
+//   0xE7         writes go in place, without the journal / through it again
+//   0xE8..0xEF   the next write's u8-th store operation fails: ENOSPC, EIO,
+//                a short write, a failed barrier (tag & 3)
 //   0xF0..0xF2   set the file's size: u32 size
 //   0xF3         put a directory at the path
 //   0xF4..0xF7   remove what is at the path
@@ -39,6 +48,8 @@
 #include "app/command_line.h"
 #include "fuzz_support.h"
 #include "link/messages.h"
+#include "service/flash_store.h"
+#include "service/fs_ops.h"
 #include "service/service.h"
 
 using fuzz::Bytes;
@@ -112,6 +123,65 @@ bool g_deaf = false;  // the firmware has stopped reading replies
 fuzz::ErrCapture g_err;
 size_t g_step = 0;
 
+// The failure armed for the next write: which seam call (from 0) and how.
+enum class Failure : uint8_t { NO_SPACE, IO_ERROR, SHORT_WRITE, FAILED_SYNC };
+bool g_armed = false;
+bool g_injecting = false;  // a write with the failure armed is being served
+bool g_injected = false;   // and the failure was made
+Failure g_failure = Failure::NO_SPACE;
+int g_fail_at = 0;
+int g_calls = 0;
+int g_refuse_fd = -1;  // a short write's next write on it finds no room
+bool g_changed_behind = false;  // the file was changed behind the store's back in this input
+
+bool fails_now(bool is_write, bool is_sync) {
+    if (!g_injecting || g_injected || g_calls++ != g_fail_at)
+        return false;
+    if ((g_failure == Failure::SHORT_WRITE && !is_write) || (g_failure == Failure::FAILED_SYNC && !is_sync))
+        return false;
+    g_injected = true;
+    errno = g_failure == Failure::NO_SPACE ? ENOSPC : EIO;
+    return true;
+}
+
+int fz_open(const char* path, int flags, mode_t mode) {
+    return fails_now(false, false) ? -1 : SYSTEM_FS_OPS.open(path, flags, mode);
+}
+int fz_close(int fd) {
+    bool fail = fails_now(false, false);
+    int r = SYSTEM_FS_OPS.close(fd);
+    return fail ? -1 : r;
+}
+ssize_t fz_pwrite(int fd, const void* buf, size_t n, off_t offset) {
+    if (fd == g_refuse_fd) {
+        g_refuse_fd = -1;
+        errno = ENOSPC;
+        return -1;
+    }
+    if (!fails_now(true, false))
+        return SYSTEM_FS_OPS.pwrite(fd, buf, n, offset);
+    if (g_failure != Failure::SHORT_WRITE || n < 2)
+        return -1;
+    g_refuse_fd = fd;
+    return SYSTEM_FS_OPS.pwrite(fd, buf, n / 2, offset);
+}
+ssize_t fz_write(int fd, const void* buf, size_t n) {
+    return fails_now(true, false) ? -1 : SYSTEM_FS_OPS.write(fd, buf, n);
+}
+int fz_ftruncate(int fd, off_t size) { return fails_now(false, false) ? -1 : SYSTEM_FS_OPS.ftruncate(fd, size); }
+int fz_fallocate(int fd, int mode, off_t offset, off_t len) {
+    return fails_now(false, false) ? -1 : SYSTEM_FS_OPS.fallocate(fd, mode, offset, len);
+}
+int fz_rename(const char* from, const char* to) {
+    return fails_now(false, false) ? -1 : SYSTEM_FS_OPS.rename(from, to);
+}
+int fz_unlink(const char* path) { return fails_now(false, false) ? -1 : SYSTEM_FS_OPS.unlink(path); }
+int fz_fsync(int fd) { return fails_now(false, true) ? -1 : SYSTEM_FS_OPS.fsync(fd); }
+int fz_fdatasync(int fd) { return fails_now(false, true) ? -1 : SYSTEM_FS_OPS.fdatasync(fd); }
+
+const FsOps FUZZ_FS_OPS = {fz_open,      fz_close,  fz_write,  fz_pwrite, fz_ftruncate,
+                           fz_fallocate, fz_rename, fz_unlink, fz_fsync,  fz_fdatasync};
+
 // A MAC address that is not the built-in one, so that replies must take it
 // from g_mac_address.
 constexpr std::array<uint8_t, MAC_SIZE> FUZZ_MAC{0x02, 0xA5, 0x5A, 0x00, 0xFF, 0x81};
@@ -123,10 +193,11 @@ void name_file(bool named) {
         memcpy(g_flash_path.data(), g_path.c_str(), g_path.size());
 }
 
-// Whatever is at the path goes: a file or a directory.
+// Whatever is at the path goes: a file or a directory, and the journal.
 void clear_path() {
     if (unlink(g_path.c_str()) != 0 && errno == EISDIR)
         rmdir(g_path.c_str());
+    unlink((g_path + ".journal").c_str());
 }
 
 void cleanup() {
@@ -306,11 +377,55 @@ void run_message(const Bytes& msg) {
     // As a read hands it over: in a buffer of its own, never a null pointer.
     std::array<uint8_t, IPC_MAX_MSG> arrived{};
     std::copy(msg.begin(), msg.end(), arrived.begin());
+    bool write = msg.size() >= 5 && fuzz::le32(msg.data()) == IPC_CMD_NVM && msg[4] == NVM_OP_WRITE;
+    g_injecting = g_armed && write && !g_deaf;
+    g_injected = false;
+    g_calls = 0;
+    g_refuse_fd = -1;
+    if (g_injecting)
+        g_armed = false;
     g_err.clear();
     service_handle_message(arrived.data(), static_cast<int32_t>(msg.size()));
+    g_injecting = false;
     std::string err = g_err.text();
     // Formatted only for a report (it costs more than the step's checks).
     auto sent_text = [&] { return fuzz::hex(msg); };
+    // Refused for the failure made: nothing stored, one line of its own.
+    if (g_injected) {
+        std::vector<Bytes> replies = fuzz::drain(g_firmware_fd);
+        if (replies.size() != 1)
+            fuzz::fail("step %zu: %zu replies to [%s] with a failure injected", g_step, replies.size(),
+                       sent_text().c_str());
+        if (replies[0] == status(IPC_STATUS_REFUSED)) {
+            bool worded = err.rfind("Error writing to file: ", 0) == 0 || err.rfind("Unable to open file: ", 0) == 0;
+            if (!worded || err.find('\n') != err.size() - 1)
+                fuzz::fail("step %zu: [%s] refused for an injected failure printed \"%s\"", g_step,
+                           sent_text().c_str(), err.c_str());
+            // The write's open creates a missing file before anything can
+            // fail, as a creating open does: an empty file may stay.
+            struct stat st {};
+            if (!g_shadow.exists && !g_shadow.is_dir && stat(g_path.c_str(), &st) == 0 && st.st_size == 0) {
+                g_shadow.exists = true;
+                g_shadow.size = 0;
+            }
+            check_file("a write refused for an injected failure");
+        } else if (replies[0] == want.reply && want.stores) {
+            store(msg);  // the failure hit what the store may let pass (a close)
+            check_file("a write acknowledged despite an injected failure");
+        } else {
+            fuzz::fail("step %zu: [%s] answered [%s] with a failure injected", g_step, sent_text().c_str(),
+                       fuzz::hex(replies[0]).c_str());
+        }
+        // A new run starts from the files as they are: the journal's
+        // records must leave the file as the shadow has it. (After a change
+        // behind the store's back, replaying the writes it recorded before
+        // may undo that change, as after any crash: not checked then.)
+        if (!g_changed_behind) {
+            flash_store_start();
+            check_file("a new run's start after an injected failure");
+        }
+        return;
+    }
 
     if (g_deaf) {
         // Nothing can be read back; the reply's failed send is reported.
@@ -397,6 +512,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     connect_endpoint();
     memcpy(g_mac_address.data(), FUZZ_MAC.data(), MAC_SIZE);
     g_err.install();
+    g_fs = FUZZ_FS_OPS;
     return 0;
 }
 
@@ -408,11 +524,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     name_file(true);
     if (g_deaf)
         connect_endpoint();
+    g_armed = false;
+    g_changed_behind = false;
+    g_store_in_place = false;
+    flash_store_start();
 
     fuzz::Input in{data, size};
     for (g_step = 0; !in.empty(); ++g_step) {
         uint8_t tag = in.byte();
-        if (tag >= 0xF0 && tag <= 0xF2) {
+        if (tag >= 0xF0 && tag <= 0xF7)
+            g_changed_behind = true;
+        if (tag == 0xE7) {
+            g_store_in_place = !g_store_in_place;
+        } else if (tag >= 0xE8 && tag <= 0xEF) {
+            g_armed = true;
+            g_failure = static_cast<Failure>(tag & 3);
+            g_fail_at = in.byte();
+        } else if (tag >= 0xF0 && tag <= 0xF2) {
             set_size(in.u32());
             check_file("setting its size");
         } else if (tag == 0xF3) {

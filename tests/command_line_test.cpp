@@ -20,6 +20,7 @@ const std::string HELP_TAIL =
     "  -m <MAC address>   MAC address for the application to use (default: 00:11:22:33:44:55)\n"
     "  -f <flash file>    Flash file path for reading/storing NVM data\n"
     "  -t <trace file>    Append a trace of every message exchanged with the firmware\n"
+    "  --journal <file>   Journal of a flash file that is a device (writes to it are then atomic)\n"
     "  -r                 Wait for the firmware, and again whenever it restarts\n"
     "  --headless         Serve the firmware without a terminal (as a service): no screen,\n"
     "                     log lines on standard error, waits through firmware restarts\n"

@@ -14,6 +14,7 @@
 
 std::array<uint8_t, MAC_SIZE> g_mac_address{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 std::array<char, FLASH_PATH_SIZE> g_flash_path{};
+std::array<char, PATH_MAX> g_journal_path{};
 bool g_reconnect = false;
 bool g_headless = false;
 
@@ -21,7 +22,6 @@ namespace {
 
 constexpr size_t MAC_TEXT_LEN = 17;
 constexpr unsigned MAC_FIELD_MAX = 255;
-
 // False when an error line was printed.
 bool apply_mac_option(const char* text) {
     if (strlen(text) != MAC_TEXT_LEN) {
@@ -63,12 +63,14 @@ constexpr int OPTION_HEADLESS = 1000;
 constexpr int OPTION_CORE = 1001;
 constexpr int OPTION_HELP = 1002;
 constexpr int OPTION_VERSION = 1003;
+constexpr int OPTION_JOURNAL = 1004;
 constexpr char SHORT_OPTIONS[] = "m:f:t:hr";
 constexpr option LONG_OPTIONS[] = {
     {"headless", no_argument, nullptr, OPTION_HEADLESS},
     {"core", required_argument, nullptr, OPTION_CORE},
     {"help", no_argument, nullptr, OPTION_HELP},
     {"version", no_argument, nullptr, OPTION_VERSION},
+    {"journal", required_argument, nullptr, OPTION_JOURNAL},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -121,6 +123,14 @@ CommandLine parse_command_line(int argc, char** argv) {
                 return CommandLine{true, 0, false, false, false};
             case OPTION_VERSION:  // the version line is out already
                 return CommandLine{true, 0, false, false, false};
+            case OPTION_JOURNAL:
+                if (strlen(optarg) == 0 || strlen(optarg) >= g_journal_path.size()) {
+                    log_line(LogLevel::error, "Error: Invalid journal path.");
+                    return CommandLine{true, 1, false, false, false};
+                }
+                g_journal_path.fill('\0');
+                memcpy(g_journal_path.data(), optarg, strlen(optarg));
+                break;
             case 'f':
                 if (!apply_flash_option(optarg))
                     return CommandLine{true, 1, false, false, false};
@@ -165,6 +175,7 @@ void print_help(const char* program_name) {
     puts("  -m <MAC address>   MAC address for the application to use (default: 00:11:22:33:44:55)");
     puts("  -f <flash file>    Flash file path for reading/storing NVM data");
     puts("  -t <trace file>    Append a trace of every message exchanged with the firmware");
+    puts("  --journal <file>   Journal of a flash file that is a device (writes to it are then atomic)");
     puts("  -r                 Wait for the firmware, and again whenever it restarts");
     puts("  --headless         Serve the firmware without a terminal (as a service): no screen,");
     puts("                     log lines on standard error, waits through firmware restarts");

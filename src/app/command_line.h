@@ -3,6 +3,8 @@
 // (--headless), the remote processor (--core), the help text.
 #pragma once
 
+#include <climits>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +18,9 @@ constexpr size_t FLASH_PATH_SIZE = 100;  // 99 characters and the terminating ze
 extern std::array<uint8_t, MAC_SIZE> g_mac_address;
 // Flash file path; empty when no file was named.
 extern std::array<char, FLASH_PATH_SIZE> g_flash_path;
+// --journal: the journal of a device flash file; empty when none was named
+// (a regular flash file's journal is then the one beside it).
+extern std::array<char, PATH_MAX> g_journal_path;
 // -r: wait for a firmware that is not there yet, and for it again when it
 // goes away (a restart), instead of ending. Written before any thread.
 extern bool g_reconnect;

@@ -23,6 +23,8 @@
 namespace {
 
 constexpr unsigned NOTICE_PAUSE_SECONDS = 2;
+constexpr const char* UNJOURNALED_DEVICE_NOTICE =
+    "WARNING: Flash file is a device without --journal, writes to it are not atomic";
 
 // One cycle of the dashboard reaches the terminal in one write.
 char g_stdout_buffer[16384];
@@ -55,6 +57,9 @@ bool print_notices(const CommandLine& command_line) {
         printed = true;
     } else if (!flash_file_opens()) {
         puts("WARNING: Provided flash file does not exist, it will be created");
+        printed = true;
+    } else if (flash_file_unjournaled_device()) {
+        puts(UNJOURNALED_DEVICE_NOTICE);
         printed = true;
     }
     return printed;
@@ -114,6 +119,8 @@ int run_headless(int argc, char** argv) {
         if (!flash_file_opens())
             log_event(LogLevel::warning, "Flash file %s does not exist, it will be created",
                       g_flash_path.data());
+        else if (flash_file_unjournaled_device())
+            log_event(LogLevel::warning, "%s", UNJOURNALED_DEVICE_NOTICE);
     }
     // Rides through firmware restarts, always.
     g_reconnect = true;

@@ -1,6 +1,7 @@
 #include "service/flash_store.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,9 +15,36 @@
 #include "app/command_line.h"
 #include "link/endpoint.h"
 #include "log/log.h"
+#include "service/file_io.h"
+#include "service/fs_ops.h"
+#include "service/journal.h"
 #include "service/service.h"
 
+bool g_store_in_place = false;
+
 namespace {
+
+// The journal's progress in this service run (service thread only, reset
+// by flash_store_start). Records below g_checkpoint_seq are durable in the
+// flash file itself, so their slots may be reused.
+uint64_t g_journal_seq = 0;
+int64_t g_checkpoint_seq = 0;
+// The directory entries of the flash file and the journal were made
+// durable in this run: a run before this one may have created them and
+// been stopped before it did.
+bool g_entries_synced = false;
+// A barrier on the flash file failed: the system may have dropped what was
+// written to it, so the journal's records are written into it again before
+// the next barrier is trusted.
+bool g_flash_suspect = false;
+// The flash file the journal's records were made on in this run.
+ino_t g_flash_ino = 0;
+dev_t g_flash_dev = 0;
+
+// The process's file-size limit, as found at the start of the run.
+uint64_t g_file_size_limit = UINT64_MAX;
+
+using JournalPath = std::array<char, PATH_MAX>;
 
 constexpr mode_t NEW_FILE_MODE = 0666;  // narrowed by the umask
 
@@ -30,7 +58,7 @@ constexpr mode_t NEW_FILE_MODE = 0666;  // narrowed by the umask
 // EISDIR for a directory, ENXIO (what an open of a socket gives) for a FIFO
 // or a socket. -1 with errno on failure.
 int open_flash(int flags, struct stat* st) {
-    int fd = open(g_flash_path.data(), flags | O_NONBLOCK | O_CLOEXEC, NEW_FILE_MODE);
+    int fd = g_fs.open(g_flash_path.data(), flags | O_NONBLOCK | O_CLOEXEC, NEW_FILE_MODE);
     if (fd < 0)
         return -1;
     int err = 0;
@@ -46,7 +74,7 @@ int open_flash(int flags, struct stat* st) {
     } else {
         err = S_ISDIR(st->st_mode) ? EISDIR : ENXIO;
     }
-    close(fd);
+    g_fs.close(fd);
     errno = err;
     return -1;
 }
@@ -57,21 +85,6 @@ int64_t file_size(int fd, const struct stat& st) {
     if (S_ISREG(st.st_mode))
         return st.st_size;
     return lseek(fd, 0, SEEK_END);
-}
-
-// Reads up to n bytes at offset; stops early at the end of the file or on
-// an error (errno then tells which). Gives the bytes read.
-size_t read_at(int fd, uint8_t* dst, size_t n, int64_t offset) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t got = pread(fd, dst + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        done += static_cast<size_t>(got);
-    }
-    return done;
 }
 
 // After a read that gave fewer bytes than asked for: true when that calls
@@ -91,52 +104,162 @@ bool short_read_is_error(int fd, int64_t offset) {
     return error;
 }
 
-// Writes all n bytes at offset; false (errno set) when any of them failed.
-bool write_at(int fd, const uint8_t* src, size_t n, int64_t offset) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t put = pwrite(fd, src + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put < 0)
-            return false;
-        if (put == 0) {
-            errno = ENOSPC;  // took nothing without saying why: no room
-            return false;
-        }
-        done += static_cast<size_t>(put);
-    }
-    return true;
-}
-
-// Pushes the file's data to storage. Files that cannot be synced (EINVAL,
-// such as /dev/null) are not a failure.
-bool sync_file(int fd) { return fsync(fd) == 0 || errno == EINVAL; }
-
 // Makes a regular file ready for length bytes at offset: a gap before
 // offset becomes a hole (zeros that take no disk space and no time), and
 // the space the data needs is reserved, so that the write itself cannot run
 // out of it. File systems that cannot reserve space (EOPNOTSUPP, or EINVAL
 // for the mode) are written without a reservation. false with errno.
 bool prepare_regular(int fd, int64_t size, int64_t offset, uint32_t length) {
-    if (offset > size && ftruncate(fd, static_cast<off_t>(offset)) != 0)
+    if (offset > size && g_fs.ftruncate(fd, static_cast<off_t>(offset)) != 0)
         return false;
-    if (length > 0 && fallocate(fd, 0, static_cast<off_t>(offset), length) != 0 &&
+    if (length > 0 && g_fs.fallocate(fd, 0, static_cast<off_t>(offset), length) != 0 &&
         errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL)
         return false;
     return true;
 }
 
-// Gives a regular file back its old size after a failed write grew it.
-void shrink(int fd, int64_t size) {
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0)
-        return;  // the write is refused either way
+// Writes length bytes at offset, growing a regular file as needed. Space
+// within the file is reserved first only when reserve is set: a journaled
+// write that finds no room there is taken back like any other failure.
+bool put_in_place(int fd, bool regular, int64_t size, int64_t offset, const uint8_t* data,
+                  uint32_t length, bool reserve) {
+    bool grows = offset + length > size;
+    return (!regular || (!grows && !reserve) || prepare_regular(fd, size, offset, length)) &&
+           write_at(fd, data, length, offset);
 }
 
-// Stores length bytes at offset and makes them durable. On failure (false,
-// errno set) the file is put back as it was: the bytes the write covered
-// get their old values again and a grown file its old size.
-bool store(int fd, const struct stat& st, int64_t offset, const uint8_t* data, uint32_t length) {
+// Puts back the covered old bytes of a write that failed, and a grown
+// regular file's old size. Whether it works changes nothing about the
+// refusal; errno is kept.
+void put_back(int fd, bool regular, int64_t size, int64_t offset, const uint8_t* old_bytes,
+              size_t covered, uint32_t length) {
+    int err = errno;
+    if (covered > 0)
+        write_at(fd, old_bytes, covered, offset);
+    if (regular && offset + length > size)
+        g_fs.ftruncate(fd, static_cast<off_t>(size));
+    errno = err;
+}
+
+// The journal of the flash file into path; false when its writes go in
+// place: a device without --journal (or the in-place test double).
+bool journal_path(bool regular, JournalPath& path) {
+    if (g_store_in_place)
+        return false;
+    if (g_journal_path[0] != '\0') {
+        path = g_journal_path;
+        return true;
+    }
+    if (!regular)
+        return false;
+    snprintf(path.data(), path.size(), "%s%s", g_flash_path.data(), JOURNAL_SUFFIX);
+    return true;
+}
+
+// The plain path: the bytes go straight into the file and are made durable
+// there. On failure (false, errno set) the file is put back as it was: the
+// bytes the write covered get their old values again and a grown file its
+// old size. A power loss in the middle can leave the write half done.
+bool store_in_place(int fd, bool regular, int64_t size, int64_t offset, const uint8_t* data,
+                    uint32_t length, const uint8_t* old_bytes, size_t covered) {
+    if (put_in_place(fd, regular, size, offset, data, length, true) && sync_file(fd))
+        return true;
+    put_back(fd, regular, size, offset, old_bytes, covered, length);
+    int err = errno;
+    sync_file(fd);
+    errno = err;
+    return false;
+}
+
+// Makes every record so far durable in the flash file itself, so that
+// their slots can be reused. false with errno.
+bool checkpoint(int fd, int jfd, bool regular) {
+    uint64_t last = 0;
+    if (g_flash_suspect && journal_replay(jfd, fd, regular, &last) < 0)
+        return false;
+    if (!sync_file(fd)) {
+        g_flash_suspect = true;
+        return false;
+    }
+    g_flash_suspect = false;
+    g_checkpoint_seq = static_cast<int64_t>(g_journal_seq);
+    return true;
+}
+
+// Records the write in the open journal and makes the record durable (the
+// write's one barrier), then applies it in place; the flash file itself is
+// made durable only at checkpoints. A failure before the record is durable
+// changes nothing; one after it records the old bytes and size behind it
+// and puts them back in place, so that a replay ends where the file began.
+// false with errno.
+bool record_and_apply(int fd, int jfd, bool regular, bool new_entries, const char* journal,
+                      int64_t size, int64_t offset, const uint8_t* data, uint32_t length,
+                      const uint8_t* old_bytes, size_t covered) {
+    if (!g_entries_synced || new_entries) {
+        g_entries_synced = sync_directories(journal, regular ? g_flash_path.data() : nullptr);
+        if (!g_entries_synced)
+            return false;
+    }
+    // Room for this record and the one that may have to take it back.
+    bool room = static_cast<int64_t>(g_journal_seq) + 2 <= g_checkpoint_seq + JOURNAL_SLOTS;
+    if (!room && !checkpoint(fd, jfd, regular))
+        return false;
+    uint64_t new_size = regular && offset + length > size ? static_cast<uint64_t>(offset + length)
+                                                           : static_cast<uint64_t>(size);
+    if (!journal_append(jfd, g_journal_seq, RECORD_WRITE, new_size, static_cast<uint32_t>(offset),
+                        data, static_cast<uint16_t>(length)))
+        return false;
+    ++g_journal_seq;
+    if (put_in_place(fd, regular, size, offset, data, length, false))
+        return true;
+    int err = errno;
+    if (journal_append(jfd, g_journal_seq, RECORD_RESTORE, static_cast<uint64_t>(size),
+                       static_cast<uint32_t>(offset), old_bytes, static_cast<uint16_t>(covered)))
+        ++g_journal_seq;
+    put_back(fd, regular, size, offset, old_bytes, covered, length);
+    errno = err;
+    return false;
+}
+
+// The journaled path: opens the journal around record_and_apply. The
+// journal's records belong to one flash file: when another file has taken
+// its place since the last write, they are dropped first. false with errno.
+bool store_journaled(int fd, const struct stat& st, bool created, const JournalPath& journal,
+                     int64_t size, int64_t offset, const uint8_t* data, uint32_t length,
+                     const uint8_t* old_bytes, size_t covered) {
+    // Past a file-size limit the write would fail once recorded, and cost
+    // the journal two records: refused at once, as the system would.
+    if (static_cast<uint64_t>(offset) + length > g_file_size_limit) {
+        errno = EFBIG;
+        return false;
+    }
+    bool journal_created = false;
+    int jfd = journal_open(journal.data(), &journal_created);
+    if (jfd < 0)
+        return false;
+    bool stored = true;
+    if (g_journal_seq > 0 && (st.st_ino != g_flash_ino || st.st_dev != g_flash_dev)) {
+        stored = journal_clear(jfd);
+        if (stored) {
+            g_journal_seq = 0;
+            g_checkpoint_seq = 0;
+            g_flash_suspect = false;
+        }
+    }
+    g_flash_ino = st.st_ino;
+    g_flash_dev = st.st_dev;
+    stored = stored && record_and_apply(fd, jfd, S_ISREG(st.st_mode), created || journal_created,
+                                        journal.data(), size, offset, data, length, old_bytes, covered);
+    int err = errno;
+    g_fs.close(jfd);
+    errno = err;
+    return stored;
+}
+
+// Stores length bytes at offset, through the journal when the file has
+// one. On failure (false, errno set) the file is as it was.
+bool store(int fd, const struct stat& st, bool created, int64_t offset, const uint8_t* data,
+           uint32_t length) {
     bool regular = S_ISREG(st.st_mode);
     int64_t size = file_size(fd, st);
     if (size < 0)
@@ -156,39 +279,29 @@ bool store(int fd, const struct stat& st, int64_t offset, const uint8_t* data, u
             errno = EIO;
         return false;
     }
-    if ((!regular || prepare_regular(fd, size, offset, length)) &&
-        write_at(fd, data, length, offset) && sync_file(fd))
-        return true;
-
-    // Putting the file back is all that can be done; whether it worked
-    // changes nothing about the refusal.
-    int err = errno;
-    if (covered > 0)
-        write_at(fd, old_bytes.data(), covered, offset);
-    if (regular && offset + length > size)
-        shrink(fd, size);
-    sync_file(fd);
-    errno = err;
-    return false;
-}
-
-// Makes a newly created flash file's directory entry durable, so that an
-// acknowledged file survives a power loss. The entry is where the path
-// leads, through any links. false with errno.
-bool sync_directory() {
-    std::array<char, PATH_MAX> dir;
-    if (realpath(g_flash_path.data(), dir.data()) == nullptr)
+    JournalPath journal;
+    if (journal_path(regular, journal)) {
+        // The whole record must reach a device, or none of it.
+        if (!regular && offset + length > size) {
+            errno = ENOSPC;
+            return false;
+        }
+        return store_journaled(fd, st, created, journal, size, offset, data, length,
+                               old_bytes.data(), covered);
+    }
+    // An acknowledged write must survive a power loss with its file: the
+    // file's directory entry is made durable once in every run (a run
+    // before this one may have created the file and been stopped before it
+    // did), and again when this request created the file; first, so that a
+    // failure leaves nothing to take back.
+    if (regular && (!g_entries_synced || created)) {
+        g_entries_synced = sync_directories(g_flash_path.data());
+        if (!g_entries_synced)
+            return false;
+    }
+    if (!store_in_place(fd, regular, size, offset, data, length, old_bytes.data(), covered))
         return false;
-    char* slash = strrchr(dir.data(), '/');  // the resolved path is absolute
-    slash[slash == dir.data() ? 1 : 0] = '\0';
-    int fd = open(dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool synced = sync_file(fd);
-    int err = errno;
-    close(fd);
-    errno = err;
-    return synced;
+    return true;
 }
 
 void send_reply(const void* reply, uint32_t len) {
@@ -204,8 +317,94 @@ bool flash_file_opens() {
     int fd = open_flash(O_RDONLY, &st);
     if (fd < 0)
         return false;
-    close(fd);
+    g_fs.close(fd);
     return true;
+}
+
+bool flash_file_unjournaled_device() {
+    struct stat st {};
+    return g_flash_path[0] != '\0' && g_journal_path[0] == '\0' && stat(g_flash_path.data(), &st) == 0 &&
+           (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode));
+}
+
+void flash_store_start() {
+    struct rlimit limit {};
+    g_file_size_limit = getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                            ? static_cast<uint64_t>(limit.rlim_cur)
+                            : UINT64_MAX;
+    g_journal_seq = 0;
+    g_checkpoint_seq = 0;
+    g_entries_synced = false;
+    g_flash_suspect = false;
+    if (g_flash_path[0] == '\0')
+        return;
+    struct stat st {};
+    bool regular = stat(g_flash_path.data(), &st) != 0 || S_ISREG(st.st_mode);
+    JournalPath journal;
+    if (!journal_path(regular, journal))
+        return;
+    int jfd = g_fs.open(journal.data(), O_RDWR | O_CLOEXEC, 0);
+    if (jfd < 0) {
+        if (errno != ENOENT)
+            log_system_error("Unable to open journal");
+        return;
+    }
+    // Records found: the last run ended before the flash file was made
+    // durable. Written again, made durable, then dropped.
+    int fd = -1;
+    uint64_t last = 0;
+    int applied = 0;
+    fd = open_flash(O_RDWR, &st);
+    if (fd < 0 && errno == ENOENT)
+        fd = open_flash(O_RDWR | O_CREAT, &st);
+    if (fd < 0) {
+        log_system_error("Unable to open file");
+    } else {
+        applied = journal_replay(jfd, fd, S_ISREG(st.st_mode), &last);
+        if (applied < 0)
+            log_system_error("Error replaying journal");
+        else if (applied > 0 && (!sync_file(fd) || !sync_directories(g_flash_path.data()) ||
+                                 !journal_clear(jfd)))
+            log_system_error("Error replaying journal");
+        else
+            applied = 0;  // nothing left in the journal
+        g_fs.close(fd);
+    }
+    g_fs.close(jfd);
+    if (applied != 0) {
+        // The journal keeps its records: number on after them, and write
+        // them again before the next barrier on the file is trusted.
+        g_journal_seq = last + 1;
+        g_checkpoint_seq = static_cast<int64_t>(last + 1) - JOURNAL_SLOTS;
+        g_flash_suspect = true;
+    }
+}
+
+void flash_store_stop() {
+    if (g_journal_seq == 0 && !g_flash_suspect)
+        return;  // no record since the journal was emptied
+    struct stat st {};
+    int fd = open_flash(O_RDWR, &st);
+    JournalPath journal;
+    if (fd < 0 || !journal_path(S_ISREG(st.st_mode), journal)) {
+        if (fd >= 0)
+            g_fs.close(fd);
+        return;  // the file is gone or changed kind: nothing of ours to keep
+    }
+    // A journal that is gone holds nothing to empty; the file is still
+    // made durable.
+    int jfd = g_fs.open(journal.data(), O_RDWR | O_CLOEXEC, 0);
+    bool done = jfd < 0 ? errno == ENOENT && sync_file(fd)
+                        : checkpoint(fd, jfd, S_ISREG(st.st_mode)) && journal_clear(jfd);
+    if (!done)
+        log_system_error("Error emptying journal");
+    else
+        g_journal_seq = 0;
+    int err = errno;
+    if (jfd >= 0)
+        g_fs.close(jfd);
+    g_fs.close(fd);
+    errno = err;
 }
 
 void nvm_handle_read(NvmMsg* msg) {
@@ -223,13 +422,13 @@ void nvm_handle_read(NvmMsg* msg) {
     // waiting for a writer) but yields no bytes. A device is read with
     // O_NONBLOCK still set, which disks, partitions and memory devices do
     // not heed.
-    int fd = open(g_flash_path.data(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = g_fs.open(g_flash_path.data(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd >= 0) {
         errno = 0;  // a plain end of file leaves no error of its own
         if (read_at(fd, msg->data, msg->length, msg->offset) < msg->length &&
             short_read_is_error(fd, msg->offset))
             log_system_error("Error reading file");
-        close(fd);
+        g_fs.close(fd);
     }
     send_reply(msg, NVM_HEADER_SIZE + msg->length);
 }
@@ -259,15 +458,9 @@ void nvm_handle_write(NvmMsg* msg, int32_t received) {
         send_refusal();
         return;
     }
-    bool stored = store(fd, st, msg->offset, msg->data, msg->length);
-    if (stored && created && !sync_directory()) {
-        stored = false;
-        int err = errno;
-        shrink(fd, 0);  // what the store put there, taken back
-        errno = err;
-    }
+    bool stored = store(fd, st, created, msg->offset, msg->data, msg->length);
     int err = errno;
-    close(fd);
+    g_fs.close(fd);
     if (!stored) {
         errno = err;
         log_system_error("Error writing to file");

@@ -359,6 +359,9 @@ void* ipc_linux(void* /*arg*/) {
         if (g_service_loss.load() != SERVICE_NOT_LOST)
             break;
     }
+    // What this run wrote is made durable in the flash file itself, so that
+    // the journal replays nothing over what others do to it from now on.
+    flash_store_stop();
     log_fold_flush(true);
     ept_close(g_service_channel);
     return nullptr;
@@ -397,6 +400,8 @@ int service_thread_start() {
     // A write past a file-size limit must be refused like any other failed
     // write, not end the program.
     signal(SIGXFSZ, SIG_IGN);
+    // Writes a run before this one left in the journal come first.
+    flash_store_start();
 
     // Written before the thread exists, which orders them before its reads;
     // the thread of an earlier start has been joined.

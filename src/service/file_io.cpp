@@ -1,0 +1,83 @@
+#include "service/file_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "service/fs_ops.h"
+
+namespace {
+
+// The directory that holds what path leads to (resolved, absolute), into
+// dir. false with errno.
+bool directory_of(const char* path, std::array<char, PATH_MAX>& dir) {
+    if (realpath(path, dir.data()) == nullptr)
+        return false;
+    char* slash = strrchr(dir.data(), '/');  // the resolved path is absolute
+    slash[slash == dir.data() ? 1 : 0] = '\0';
+    return true;
+}
+
+bool sync_directory(const char* dir) {
+    int fd = g_fs.open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    bool synced = sync_file(fd);
+    int err = errno;
+    g_fs.close(fd);
+    errno = err;
+    return synced;
+}
+
+}  // namespace
+
+size_t read_at(int fd, uint8_t* dst, size_t n, int64_t offset) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t got = pread(fd, dst + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+bool write_at(int fd, const uint8_t* src, size_t n, int64_t offset) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t put = g_fs.pwrite(fd, src + done, n - done,
+                                  static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0)
+            return false;
+        if (put == 0) {
+            errno = ENOSPC;  // took nothing without saying why: no room
+            return false;
+        }
+        done += static_cast<size_t>(put);
+    }
+    return true;
+}
+
+bool sync_file(int fd, bool data_only) {
+    return (data_only ? g_fs.fdatasync(fd) : g_fs.fsync(fd)) == 0 || errno == EINVAL;
+}
+
+bool sync_directories(const char* path, const char* also) {
+    std::array<char, PATH_MAX> first, second;
+    if (!directory_of(path, first) || !sync_directory(first.data()))
+        return false;
+    if (also == nullptr)
+        return true;
+    if (!directory_of(also, second))
+        return false;
+    return strcmp(first.data(), second.data()) == 0 || sync_directory(second.data());
+}

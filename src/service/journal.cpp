@@ -1,0 +1,155 @@
+#include "service/journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "service/file_io.h"
+#include "service/fs_ops.h"
+
+namespace {
+
+constexpr std::array<uint32_t, 256> CRC_TABLE = [] {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[i] = c;
+    }
+    return table;
+}();
+
+const std::array<uint8_t, JOURNAL_SIZE> EMPTY_JOURNAL{};
+
+uint32_t record_crc(const JournalRecord& r) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&r);
+    return journal_crc(bytes + offsetof(JournalRecord, seq),
+                       JOURNAL_HEADER_SIZE - offsetof(JournalRecord, seq) + r.length);
+}
+
+bool record_valid(const JournalRecord& r) {
+    return r.magic == JOURNAL_MAGIC && (r.kind == RECORD_WRITE || r.kind == RECORD_RESTORE) &&
+           r.reserved == 0 && r.length <= NVM_MAX_DATA && r.crc == record_crc(r);
+}
+
+// Brings the file to size bytes (a regular file only): exactly for a
+// restore, at least for a write.
+bool apply_size(int fd, const JournalRecord& r) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return false;
+    uint64_t now = static_cast<uint64_t>(st.st_size);
+    if (now == r.size || (r.kind == RECORD_WRITE && now > r.size))
+        return true;
+    return g_fs.ftruncate(fd, static_cast<off_t>(r.size)) == 0;
+}
+
+}  // namespace
+
+uint32_t journal_crc(const uint8_t* bytes, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i)
+        c = CRC_TABLE[(c ^ bytes[i]) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+int journal_open(const char* path, bool* created) {
+    *created = false;
+    int fd = g_fs.open(path, O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0 && errno == ENOENT) {
+        fd = g_fs.open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, JOURNAL_MODE);
+        if (fd < 0)
+            return -1;
+        *created = true;
+        // Empty slots written out now, so that a record later overwrites
+        // blocks the file already has and its barrier flushes data alone.
+        // Only a help: where they do not fit (a file-size limit, a full
+        // disk), records extend the file as they come.
+        // The mode is exact whatever the umask (which can only narrow it).
+        fchmod(fd, JOURNAL_MODE);
+        write_at(fd, EMPTY_JOURNAL.data(), EMPTY_JOURNAL.size(), 0);
+        return fd;
+    }
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    int err = 0;
+    if (fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;  // only a plain file can hold records
+    if (err != 0) {
+        g_fs.close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+bool journal_append(int jfd, uint64_t seq, uint8_t kind, uint64_t size, uint32_t offset,
+                    const uint8_t* data, uint16_t length) {
+    JournalRecord r{};
+    r.magic = JOURNAL_MAGIC;
+    r.seq = seq;
+    r.size = size;
+    r.offset = offset;
+    r.length = length;
+    r.kind = kind;
+    memcpy(r.data, data, length);
+    r.crc = record_crc(r);
+    int64_t at = static_cast<int64_t>((seq % JOURNAL_SLOTS) * JOURNAL_SLOT_SIZE);
+    if (write_at(jfd, reinterpret_cast<const uint8_t*>(&r), JOURNAL_HEADER_SIZE + length, at) &&
+        sync_file(jfd, true))
+        return true;
+    // Whatever of the record reached the disk must not count: the slot is
+    // emptied and that made durable (a failed barrier may have dropped what
+    // was written before it, so only a new write and barrier can be trusted).
+    int err = errno;
+    if (write_at(jfd, EMPTY_JOURNAL.data(), JOURNAL_SLOT_SIZE, at))
+        sync_file(jfd, true);
+    errno = err;
+    return false;
+}
+
+int journal_replay(int jfd, int fd, bool regular, uint64_t* last_seq) {
+    static std::array<uint8_t, JOURNAL_SIZE> slots;
+    static std::array<JournalRecord, JOURNAL_SLOTS> records;
+    slots.fill(0);
+    size_t got = read_at(jfd, slots.data(), slots.size(), 0);
+    size_t found = 0;
+    for (size_t at = 0; at + JOURNAL_HEADER_SIZE <= got; at += JOURNAL_SLOT_SIZE) {
+        JournalRecord r;
+        memcpy(&r, &slots[at], sizeof r);
+        if (!record_valid(r))
+            continue;
+        // Kept in order of their sequence numbers.
+        size_t i = found++;
+        while (i > 0 && records[i - 1].seq > r.seq) {
+            records[i] = records[i - 1];
+            --i;
+        }
+        records[i] = r;
+    }
+    for (size_t i = 0; i < found; ++i) {
+        const JournalRecord& r = records[i];
+        if ((regular && !apply_size(fd, r)) || !write_at(fd, r.data, r.length, r.offset))
+            return -1;
+        *last_seq = r.seq;
+    }
+    return static_cast<int>(found);
+}
+
+bool journal_clear(int jfd) {
+    // Records lie only within the file: that much is emptied, never more.
+    struct stat st {};
+    if (fstat(jfd, &st) != 0)
+        return false;
+    size_t n = std::min<size_t>(static_cast<size_t>(st.st_size), EMPTY_JOURNAL.size());
+    return write_at(jfd, EMPTY_JOURNAL.data(), n, 0) && sync_file(jfd, true);
+}

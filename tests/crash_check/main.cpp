@@ -1,0 +1,485 @@
+// crash_check: proves, for a workload of NVM writes, that the store leaves
+// every write all old or all new after a crash at any point, and every
+// acknowledged write in place; and that a write refused for an injected
+// failure (ENOSPC, EIO, a short write, a failed fsync) at any one of its
+// operations leaves the flash file as it was, on disk too, with the next
+// run recovering.
+//
+// The store runs in this process, its file-system seam recording every
+// operation (recorder.h). For each crash point, the disk states the model
+// allows (model.h) are written to a second directory, the store's start
+// (which replays the journal) runs on them, and the flash file it leaves is
+// compared with the images the writes acknowledged so far allow.
+//
+//   crash_check [--in-place] [--writes N] [--seed S] [--recent K]
+//               [--samples R] [--inject] [--inject-writes W] [--inject-some]
+//               [--expect-violations] [--quiet]
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <unordered_map>
+
+#include "app/command_line.h"
+#include "link/messages.h"
+#include "model.h"
+#include "recorder.h"
+#include "service/flash_store.h"
+#include "service/fs_ops.h"
+#include "service/service.h"
+
+namespace {
+
+struct Options {
+    bool in_place = false;
+    size_t writes = 300;
+    uint64_t seed = 1;
+    Bounds bounds;
+    bool inject = false;
+    size_t inject_writes = 70;
+    bool inject_some = false;  // only the first writes and the last three
+    bool expect_violations = false;
+    bool quiet = false;
+};
+
+struct Request {
+    uint32_t offset;
+    Bytes data;
+};
+
+Options g_options;
+std::string g_run_dir, g_check_dir;
+int g_firmware = -1;
+EptHandle g_endpoint{};
+size_t g_states = 0, g_violations = 0, g_runs = 0;
+int g_saved_stderr = -1;
+
+void die(const char* what) {
+    perror(what);
+    exit(2);
+}
+
+// The store's own lines (refusals are expected here by the thousand) go
+// nowhere while it serves; the checker's go to the real standard error.
+void quiet_store(bool quiet) {
+    fflush(stderr);
+    if (quiet) {
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, STDERR_FILENO);
+        close(null);
+    } else {
+        dup2(g_saved_stderr, STDERR_FILENO);
+    }
+}
+
+void violation(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void violation(const char* fmt, ...) {
+    ++g_violations;
+    if (g_violations > 10 || g_options.quiet)
+        return;
+    quiet_store(false);
+    va_list args;
+    va_start(args, fmt);
+    fprintf(stderr, "violation: ");
+    vfprintf(stderr, fmt, args);
+    fprintf(stderr, "\n");
+    va_end(args);
+    quiet_store(true);
+}
+
+// Writes of random offsets and lengths (1 to 245 bytes) over a file of a
+// few KiB, many across a 512-byte or 4 KiB boundary, some beyond its end.
+std::vector<Request> workload(size_t n, uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::vector<Request> out;
+    uint64_t size = 0;
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t length = 1 + static_cast<uint32_t>(random() % NVM_MAX_DATA);
+        uint64_t offset;
+        uint64_t pick = random() % 10;
+        if (pick < 4 || pick == 5) {
+            uint64_t boundary = pick == 5 ? 4096 * (1 + random() % 3) : SECTOR * (1 + random() % 24);
+            uint64_t before = length > 1 ? 1 + random() % (length - 1) : 0;
+            offset = boundary - before;
+        } else if (pick == 6 || size == 0) {
+            offset = size + random() % 700;  // at or beyond the end: the file grows
+        } else {
+            offset = random() % (size + 1);
+        }
+        if (offset > 16000)
+            offset = random() % 12000;
+        Request r{static_cast<uint32_t>(offset), Bytes(length)};
+        for (uint8_t& b : r.data)
+            b = static_cast<uint8_t>(random());
+        size = std::max<uint64_t>(size, offset + length);
+        out.push_back(r);
+    }
+    return out;
+}
+
+void apply(Bytes& image, const Request& r) {
+    if (image.size() < r.offset + r.data.size())
+        image.resize(r.offset + r.data.size(), 0);
+    std::copy(r.data.begin(), r.data.end(), image.begin() + r.offset);
+}
+
+Bytes read_file(const std::string& path) {
+    Bytes out;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return out;  // a file that is not there reads as empty
+    uint8_t buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        out.insert(out.end(), buffer, buffer + n);
+    close(fd);
+    return out;
+}
+
+void put_file(const std::string& path, bool exists, const Bytes& content) {
+    unlink(path.c_str());
+    if (!exists)
+        return;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || (!content.empty() && write(fd, content.data(), content.size()) !=
+                                           static_cast<ssize_t>(content.size())))
+        die("writing a crash state");
+    close(fd);
+}
+
+void set_flash_path(const std::string& dir) {
+    std::string path = dir + "/flash.bin";
+    g_flash_path.fill('\0');
+    memcpy(g_flash_path.data(), path.c_str(), path.size());
+}
+
+// Barriers cost nothing on a state that is thrown away after the check.
+int no_sync(int) { return 0; }
+
+uint64_t hash_bytes(const Bytes& bytes, uint64_t h = 1469598103934665603ull) {
+    for (uint8_t b : bytes)
+        h = (h ^ b) * 1099511628211ull;
+    return (h ^ bytes.size()) * 1099511628211ull;
+}
+
+uint64_t hash_disk(const Disk& disk) {
+    uint64_t h = 1469598103934665603ull;
+    for (int f = 0; f < MODEL_FILES; ++f)
+        h = hash_bytes(disk.content[f], (h ^ (disk.exists[f] ? 2 : 1)) * 1099511628211ull);
+    return h;
+}
+
+// The store's start on a crash state; gives the flash file it leaves.
+Bytes recover(const Disk& disk);
+
+// The flash file that recovery leaves on a crash state, by its hash: a
+// state met before (the model often reaches the same bytes by other
+// choices) is not recovered again.
+std::unordered_map<uint64_t, uint64_t> g_recovered;
+size_t g_distinct = 0;
+
+uint64_t recovered_hash(const Disk& disk) {
+    uint64_t key = hash_disk(disk);
+    auto found = g_recovered.find(key);
+    if (found != g_recovered.end())
+        return found->second;
+    ++g_distinct;
+    uint64_t result = hash_bytes(recover(disk));
+    g_recovered.emplace(key, result);
+    return result;
+}
+
+Bytes recover(const Disk& disk) {
+    put_file(g_check_dir + "/flash.bin", disk.exists[0], disk.content[0]);
+    put_file(g_check_dir + "/flash.bin.journal", disk.exists[1], disk.content[1]);
+    FsOps saved = g_fs;
+    g_fs = SYSTEM_FS_OPS;
+    g_fs.fsync = no_sync;
+    g_fs.fdatasync = no_sync;
+    set_flash_path(g_check_dir);
+    flash_store_start();
+    set_flash_path(g_run_dir);
+    g_fs = saved;
+    return read_file(g_check_dir + "/flash.bin");
+}
+
+std::string first_difference(const Bytes& got, const Bytes& want) {
+    char text[128];
+    if (got.size() != want.size()) {
+        snprintf(text, sizeof text, "%zu bytes, expected %zu", got.size(), want.size());
+    } else {
+        size_t i = 0;
+        while (got[i] == want[i])
+            ++i;
+        snprintf(text, sizeof text, "byte %zu is %02x, expected %02x", i, got[i], want[i]);
+    }
+    return text;
+}
+
+// Serves one write request; true when it was acknowledged.
+bool serve(const Request& r) {
+    NvmMsg msg{};
+    msg.cmd = IPC_CMD_NVM;
+    msg.op = NVM_OP_WRITE;
+    msg.offset = r.offset;
+    msg.length = static_cast<uint32_t>(r.data.size());
+    memcpy(msg.data, r.data.data(), r.data.size());
+    nvm_handle_write(&msg, static_cast<int32_t>(NVM_HEADER_SIZE + r.data.size()));
+    uint8_t reply[16];
+    ssize_t n = recv(g_firmware, reply, sizeof reply, MSG_DONTWAIT);
+    if (n != 4)
+        die("no 4-byte reply from the store");
+    return reply[0] == IPC_STATUS_DONE;
+}
+
+// A fresh run directory holding an empty flash file and (for the journaled
+// store) an empty journal whose directory entries are not yet durable: a
+// run before this one created them and was stopped before it made the
+// entries durable. The log starts with those entries.
+void fresh_run() {
+    unlink((g_run_dir + "/flash.bin").c_str());
+    unlink((g_run_dir + "/flash.bin.journal").c_str());
+    g_fs = SYSTEM_FS_OPS;
+    set_flash_path(g_run_dir);
+    g_rec.log.clear();
+    g_rec.request = -1;
+    put_file(g_run_dir + "/flash.bin", true, {});
+    Op created = make_op(FileId::DIR, OpKind::CREATE);
+    created.target = FileId::FLASH;
+    g_rec.log.push_back(created);
+    if (!g_options.in_place) {
+        put_file(g_run_dir + "/flash.bin.journal", true, {});
+        created.target = FileId::JOURNAL;
+        g_rec.log.push_back(created);
+    }
+    recorder_arm(Failure::NONE, -1);
+    flash_store_start();
+    recorder_install();
+}
+
+const Disk INITIAL{};  // nothing durable: not even the flash file's entry
+
+// The workload served, then a crash at every point of its log.
+void check_crash_points(const std::vector<Request>& requests) {
+    fresh_run();
+    std::vector<Bytes> images{Bytes{}};  // before request r: [r]
+    std::vector<bool> acked;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        g_rec.request = static_cast<int>(i);
+        acked.push_back(serve(requests[i]));
+        images.push_back(images.back());
+        if (acked.back())
+            apply(images.back(), requests[i]);
+        else
+            violation("request %zu refused with no failure injected", i);
+    }
+    g_fs = SYSTEM_FS_OPS;
+    if (read_file(g_run_dir + "/flash.bin") != images.back())
+        violation("the flash file after the run is not the image of the writes");
+    std::mt19937_64 random(g_options.seed);
+    model_start(INITIAL);
+    for (size_t p = 0; p <= g_rec.log.size(); ++p) {
+        int r = p == 0 ? -1 : g_rec.log[p - 1].request;
+        // Before request r, and after it if it was acknowledged.
+        const Bytes& before = images[r < 0 ? 0 : static_cast<size_t>(r)];
+        const Bytes* after = r >= 0 && acked[static_cast<size_t>(r)] ? &images[static_cast<size_t>(r + 1)] : nullptr;
+        uint64_t want_before = hash_bytes(before);
+        uint64_t want_after = after ? hash_bytes(*after) : want_before;
+        g_states += model_states(p, g_options.bounds, random, [&](const Disk& disk) {
+            uint64_t got = recovered_hash(disk);
+            if (got == want_before || got == want_after)
+                return;
+            Bytes image = recover(disk);
+            violation("crash after operation %zu of %zu (request %d): the flash file is neither the old "
+                      "nor the new image; against the %s one: %s", p, g_rec.log.size(), r,
+                      after ? "new" : "old", first_difference(image, after ? *after : before).c_str());
+        });
+    }
+}
+
+// Each failure at each operation of each of the first writes, one at a time.
+void check_injected_failures(const std::vector<Request>& requests) {
+    std::mt19937_64 random(g_options.seed);
+    size_t writes = std::min(g_options.inject_writes, requests.size());
+    for (size_t i = 0; i < writes; ++i) {
+        if (g_options.inject_some && i >= 6 && i + 3 < writes)
+            continue;
+        for (Failure failure : {Failure::NO_SPACE, Failure::IO_ERROR, Failure::SHORT_WRITE, Failure::FAILED_SYNC}) {
+            for (int op = 0;; ++op) {
+                fresh_run();
+                Bytes old;
+                for (size_t k = 0; k < i; ++k) {
+                    g_rec.request = static_cast<int>(k);
+                    if (!serve(requests[k]))
+                        violation("request %zu refused with no failure injected", k);
+                    apply(old, requests[k]);
+                }
+                g_rec.request = static_cast<int>(i);
+                recorder_arm(failure, op);
+                bool acked = serve(requests[i]);
+                bool injected = g_rec.injected;
+                int calls = g_rec.calls;
+                recorder_arm(Failure::NONE, -1);
+                if (!injected) {
+                    if (op >= calls)
+                        break;  // the write had no operation this far
+                    continue;   // not an operation this failure can hit
+                }
+                ++g_runs;
+                Bytes now = old;
+                if (acked)
+                    apply(now, requests[i]);
+                const char* what = failure_name(failure);
+                g_fs = SYSTEM_FS_OPS;
+                Bytes in_file = read_file(g_run_dir + "/flash.bin");
+                if (in_file != now)
+                    violation("write %zu, %s at operation %d, %s: the flash file then has %s", i, what, op,
+                              acked ? "acknowledged" : "refused", first_difference(in_file, now).c_str());
+                // A crash right after the refusal.
+                model_start(INITIAL);
+                g_recovered.clear();
+                uint64_t want = hash_bytes(now);
+                g_states += model_states(g_rec.log.size(), g_options.bounds, random, [&](const Disk& disk) {
+                    if (recovered_hash(disk) == want)
+                        return;
+                    Bytes got = recover(disk);
+                    violation("write %zu, %s at operation %d, then a crash: the flash file has %s", i,
+                                  what, op, first_difference(got, now).c_str());
+                });
+                // The next run starts from the files as they are, and serves.
+                flash_store_start();
+                in_file = read_file(g_run_dir + "/flash.bin");
+                if (in_file != now)
+                    violation("write %zu, %s at operation %d: the next run finds %s", i, what, op,
+                              first_difference(in_file, now).c_str());
+                recorder_install();
+                if (!serve(requests[i]))
+                    violation("write %zu, %s at operation %d: the next run refuses it", i, what, op);
+                apply(now, requests[i]);
+                g_fs = SYSTEM_FS_OPS;
+                in_file = read_file(g_run_dir + "/flash.bin");
+                if (in_file != now)
+                    violation("write %zu, %s at operation %d: written again, the flash file has %s", i,
+                              what, op, first_difference(in_file, now).c_str());
+            }
+        }
+    }
+}
+
+std::string make_dir(const std::string& parent) {
+    std::string pattern = parent + "/ecat-crash-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        return "";
+    char resolved[PATH_MAX];
+    if (realpath(pattern.c_str(), resolved) == nullptr)
+        return "";
+    return resolved;
+}
+
+void remove_dir(const std::string& dir) {
+    for (const char* name : {"/flash.bin", "/flash.bin.journal"})
+        unlink((dir + name).c_str());
+    rmdir(dir.c_str());
+}
+
+bool parse(int argc, char** argv) {
+    enum { WRITES = 256, SEED, RECENT, SAMPLES, INJECT, INJECT_WRITES, INJECT_SOME, IN_PLACE, EXPECT, QUIET };
+    const option options[] = {
+        {"writes", required_argument, nullptr, WRITES},
+        {"seed", required_argument, nullptr, SEED},
+        {"recent", required_argument, nullptr, RECENT},
+        {"samples", required_argument, nullptr, SAMPLES},
+        {"inject", no_argument, nullptr, INJECT},
+        {"inject-writes", required_argument, nullptr, INJECT_WRITES},
+        {"inject-some", no_argument, nullptr, INJECT_SOME},
+        {"in-place", no_argument, nullptr, IN_PLACE},
+        {"expect-violations", no_argument, nullptr, EXPECT},
+        {"quiet", no_argument, nullptr, QUIET},
+        {nullptr, 0, nullptr, 0},
+    };
+    int c;
+    while ((c = getopt_long(argc, argv, "", options, nullptr)) != -1) {
+        switch (c) {
+            case WRITES: g_options.writes = strtoul(optarg, nullptr, 10); break;
+            case SEED: g_options.seed = strtoull(optarg, nullptr, 10); break;
+            case RECENT: g_options.bounds.recent = strtoul(optarg, nullptr, 10); break;
+            case SAMPLES: g_options.bounds.samples = strtoul(optarg, nullptr, 10); break;
+            case INJECT: g_options.inject = true; break;
+            case INJECT_WRITES: g_options.inject_writes = strtoul(optarg, nullptr, 10); break;
+            case INJECT_SOME: g_options.inject_some = true; break;
+            case IN_PLACE: g_options.in_place = true; break;
+            case EXPECT: g_options.expect_violations = true; break;
+            case QUIET: g_options.quiet = true; break;
+            default: return false;
+        }
+    }
+    return optind == argc && g_options.writes > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!parse(argc, argv)) {
+        fprintf(stderr,
+                "usage: %s [--in-place] [--writes N] [--seed S] [--recent K] [--samples R] [--inject]\n"
+                "          [--inject-writes W] [--inject-some] [--expect-violations] [--quiet]\n",
+                argv[0]);
+        return 2;
+    }
+    // Barriers are the model's business, not the disk's: a memory file
+    // system keeps the run fast.
+    std::string parent = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    g_run_dir = make_dir(parent);
+    g_check_dir = make_dir(parent);
+    if (g_run_dir.empty() || g_check_dir.empty() || g_run_dir.size() + 20 >= FLASH_PATH_SIZE)
+        die("making the checker's directories");
+    g_rec.dir = g_run_dir;
+    g_rec.flash = g_run_dir + "/flash.bin";
+    g_rec.journal = g_run_dir + "/flash.bin.journal";
+    g_store_in_place = g_options.in_place;
+
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+        die("socketpair");
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    g_endpoint.fd = fds[0];
+    g_service_channel = &g_endpoint;
+    g_firmware = fds[1];
+
+    g_saved_stderr = dup(STDERR_FILENO);
+    quiet_store(true);
+    std::vector<Request> requests = workload(g_options.writes, g_options.seed);
+    if (g_options.inject)
+        check_injected_failures(requests);
+    else
+        check_crash_points(requests);
+    quiet_store(false);
+    g_fs = SYSTEM_FS_OPS;
+    remove_dir(g_run_dir);
+    remove_dir(g_check_dir);
+
+    const char* path = g_options.in_place ? "in-place" : "journaled";
+    if (g_options.inject)
+        printf("%s store, %zu writes, failures injected in %zu runs: %zu crash states checked (%zu distinct, "
+               "each recovered), %zu violations\n", path, std::min(g_options.inject_writes, requests.size()),
+               g_runs, g_states, g_distinct, g_violations);
+    else
+        printf("%s store, %zu writes, %zu operations: %zu crash states checked (%zu distinct, each "
+               "recovered), %zu violations\n", path, requests.size(), g_rec.log.size(), g_states, g_distinct,
+               g_violations);
+    if (g_rec.unmodelled) {
+        printf("the store made an operation the model does not know\n");
+        return 1;
+    }
+    return (g_violations > 0) == g_options.expect_violations ? 0 : 1;
+}
