@@ -146,6 +146,9 @@ struct Child {
     pid_t pid = -1;
     int master = -1;
     VtScreen screen;
+    // The bytes written since the caller last emptied it, for waiting on
+    // what is written anew rather than on what still stands on the screen.
+    std::string recent;
 };
 
 bool on_screen(const VtScreen& screen, const std::string& text) {
@@ -189,6 +192,17 @@ bool read_screen(Child* child, int timeout_ms) {
     if (n <= 0)
         return false;
     child->screen.feed(std::string(buffer, static_cast<size_t>(n)));
+    child->recent.append(buffer, static_cast<size_t>(n));
+    return true;
+}
+
+// Like wait_screen, for `needle` written since recent was emptied.
+bool wait_recent(Child* child, const std::string& needle, int timeout_ms) {
+    auto start = Clock::now();
+    while (child->recent.find(needle) == std::string::npos) {
+        if (ms_since(start) > timeout_ms || !read_screen(child, 5))
+            return false;
+    }
     return true;
 }
 
@@ -492,7 +506,7 @@ void firmware_up(ComingBack* fw) {
 // needle or timeout_ms passed. False on a time-out or a closed terminal.
 bool serve_until(ComingBack* fw, Child* child, const std::string& needle, double timeout_ms) {
     auto start = Clock::now();
-    while (child->screen.find(needle) == std::string::npos) {
+    while (child->recent.find(needle) == std::string::npos) {
         double left = timeout_ms - ms_since(start);
         if (left <= 0)
             return false;
@@ -551,14 +565,14 @@ Figures back_to_frame(const std::vector<std::string>& args, int n, const std::st
             // program backs off from for going at once.
             serve_until(&fw, &child, "\x01never shown", 300);
             firmware_down(&fw);
-            child.screen.clear();
-            if (!wait_screen(&child, "Waiting for the firmware", 10000)) {
+            child.recent.clear();
+            if (!wait_recent(&child, "Waiting for the firmware", 10000)) {
                 ++f.failures;
                 break;
             }
             // A moment anywhere in the program's retry interval.
             drain_for(&child, std::uniform_real_distribution<double>(0, 250)(g_random));
-            child.screen.clear();
+            child.recent.clear();
             firmware_up(&fw);
             auto back = Clock::now();
             if (serve_until(&fw, &child, "LINUX_OUT_0", 10000))

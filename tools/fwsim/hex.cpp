@@ -6,6 +6,15 @@
 
 namespace {
 
+// A token in quotes, its control bytes escaped. Built by appending: GCC 12
+// warns wrongly (-Wrestrict) about a literal added to a temporary string.
+std::string quoted_token(const std::string& token) {
+    std::string text(1, '\'');
+    text += printable(token);
+    text += '\'';
+    return text;
+}
+
 int hex_digit(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -33,13 +42,13 @@ bool parse_repeat(const std::string& token, bool allow_wildcards, BytePattern& o
     } else if (unit.size() == 2 && hex_digit(unit[0]) >= 0 && hex_digit(unit[1]) >= 0) {
         value = hex_digit(unit[0]) * 16 + hex_digit(unit[1]);
     } else {
-        error = "'" + printable(token) + "': a repeat is one byte, '*' and a count, like 00*245";
+        error = quoted_token(token) + ": a repeat is one byte, '*' and a count, like 00*245";
         return false;
     }
     char* end = nullptr;
     unsigned long count = strtoul(count_text.c_str(), &end, 10);
     if (count_text.empty() || *end != '\0' || count == 0 || count > 65536) {
-        error = "'" + printable(token) + "': the count after '*' must be a number from 1 to 65536";
+        error = quoted_token(token) + ": the count after '*' must be a number from 1 to 65536";
         return false;
     }
     if (count > max_bytes - out.size()) {
@@ -114,14 +123,14 @@ bool parse_hex_pattern(const std::string& text, bool allow_wildcards, BytePatter
             continue;
         }
         if (token.size() % 2 != 0) {
-            error = "'" + printable(token) + "' has an odd number of hex digits";
+            error = quoted_token(token) + " has an odd number of hex digits";
             return false;
         }
         for (size_t i = 0; i < token.size(); i += 2) {
             int high = hex_digit(token[i]);
             int low = hex_digit(token[i + 1]);
             if (high < 0 || low < 0) {
-                error = "'" + printable(token) + "' is not hexadecimal";
+                error = quoted_token(token) + " is not hexadecimal";
                 return false;
             }
             if (!room_for(1))

@@ -56,7 +56,14 @@ std::string_view next_field(std::string_view& text) {
     return field;
 }
 
-std::string quoted(std::string_view text) { return "'" + printable(std::string(text)) + "'"; }
+// Built by appending: GCC 12 warns wrongly (-Wrestrict) about a literal
+// added to a temporary string.
+std::string quoted(std::string_view text) {
+    std::string result(1, '\'');
+    result += printable(std::string(text));
+    result += '\'';
+    return result;
+}
 
 // A decimal number of at most max_digits digits that fits in 64 bits.
 bool parse_decimal(std::string_view text, size_t max_digits, uint64_t& value) {
@@ -145,8 +152,10 @@ bool TraceReader::finish(std::string& error) {
     end_run();
     if (trace_message_count(trace_) == 0) {
         error = name_;
-        if (!trace_.runs.empty() && trace_.runs.back().line > 0)
-            error += ":" + std::to_string(trace_.runs.back().line);
+        if (!trace_.runs.empty() && trace_.runs.back().line > 0) {
+            error += ':';
+            error += std::to_string(trace_.runs.back().line);
+        }
         error += ": no messages to " + options_.verb;
         return false;
     }
