@@ -179,8 +179,16 @@ TEST(FwsimBoot, PeriodicWritesRepeatTheBootCounter) {
         << sim.log();
     program->type("x");
     EXPECT_EQ(program->wait_exit(), 0);
-    ASSERT_TRUE(sim.wait_for_log("ep14: run 1: program disconnected")) << sim.log();
+    // The simulator sees the service go between two requests, or with one
+    // of its periodic writes sent and not yet taken: both are a clean end.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::string log = sim.log();
+    while (log.find("ep14: run 1: program disconnected") == std::string::npos &&
+           log.find("program disconnected before replying") == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << log;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        log = sim.log();
+    }
     EXPECT_EQ(count_of(log, "MISMATCH"), 0u) << log;
     EXPECT_EQ(hex_slice(read_bytes(flash), 0, 4), "01 00 00 00");
 }

@@ -191,12 +191,25 @@ void queue_too_small(TermSize size) {
 // only what changed. Unless `waited` (the terminal has taken everything),
 // nothing is drawn while the terminal has not taken what was written
 // before: the changes wait for a frame that finds room.
+// The terminal's size as last asked (see draw_frame).
+TermSize g_size{};
+bool g_size_known = false;
+
 void draw_frame(bool waited) {
     if (term_take_redraw()) {
         screen_forget();
         g_banner_wanted = true;
+        g_size_known = false;
     }
-    TermSize size = term_size();
+    // The size changes only with a SIGWINCH, which asks for a redraw.
+    if (!g_size_known) {
+        g_size = term_size();
+        g_size_known = true;
+    }
+    TermSize size = g_size;
+    // Nothing changed: nothing to write, and no need to look for room.
+    if (size.cols >= SCREEN_COLS && size.rows >= SCREEN_ROWS && screen_shows(g_frame.picture))
+        return;
     if (size.cols < SCREEN_COLS || size.rows < SCREEN_ROWS) {
         if ((size.cols != g_too_small_shown.cols || size.rows != g_too_small_shown.rows) &&
             (waited || screen_has_room())) {
@@ -309,6 +322,7 @@ const char* state_text(uint8_t device_state) {
 
 void dashboard_begin() {
     screen_forget();
+    g_size_known = false;
     g_banner_wanted = false;
     g_too_small_shown = TermSize{0, 0};
     term_take_redraw();  // the banner is drawn at the size of now

@@ -6,6 +6,7 @@
 
 #include "dashboard/pd_exchange.h"
 #include "link/peer_gone.h"
+#include "link/send_room.h"
 #include "link/trace.h"
 #include "service/service.h"
 
@@ -21,6 +22,12 @@ namespace {
 constexpr int LOSS_LOOK_MS = 200;
 
 uint64_t g_exchange_count = 0;
+
+// The channel whose room was last looked at, and how many requests that
+// look still vouches for. A channel opened again (even on the same
+// descriptor number) starts empty, with more room than any look saw.
+int g_room_fd = -1;
+int g_requests_vouched = 0;
 
 // A send or receive that failed because the firmware went away. A peer
 // that hung up is told as such, as the wait would have seen it: the look
@@ -84,9 +91,20 @@ int exchange_once(ReplyWait wait, FirmwareLoss* loss) {
     }
     // The send waits for room where the front end can end the wait: a
     // firmware that stops reading must not block the program in its write.
-    int room = wait_for(wait, POLLOUT, loss);
-    if (room < 0)
-        return room;
+    // Only the program writes here, so room seen stays: one look vouches
+    // for several requests (see ept_sends_per_look).
+    if (pd_channel_fd() != g_room_fd) {
+        g_room_fd = pd_channel_fd();
+        g_requests_vouched = 0;
+    }
+    if (g_requests_vouched > 0) {
+        --g_requests_vouched;
+    } else {
+        int room = wait_for(wait, POLLOUT, loss);
+        if (room < 0)
+            return room;
+        g_requests_vouched = ept_sends_per_look(g_room_fd) - 1;
+    }
     int result = pd_request_send(&g_pd_request);
     if (result != 0) {
         if (loss != nullptr && result < 0 && ept_error_is_gone(errno)) {

@@ -153,6 +153,11 @@ void screen_forget() { g_shown_known = false; }
 
 bool screen_known() { return g_shown_known; }
 
+bool screen_shows(const Grid& picture) {
+    return g_shown_known && g_queue_len == 0 &&
+           memcmp(g_shown.cells.data(), picture.cells.data(), sizeof picture.cells) == 0;
+}
+
 bool screen_has_room() {
     if (g_queue_len != 0)
         return false;

@@ -27,6 +27,10 @@ void screen_forget();
 // True while the picture on the terminal is known.
 bool screen_known();
 
+// True when the terminal shows `picture` already, with nothing of ours
+// queued: a frame that would write nothing (and needs no look at the room).
+bool screen_shows(const Grid& picture);
+
 // True when a frame can be drawn now: none of our bytes still queued,
 // standard output writable without waiting, and the terminal's output queue
 // empty where the terminal reports one.

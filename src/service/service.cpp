@@ -12,6 +12,7 @@
 #include "app/command_line.h"
 #include "link/endpoint.h"
 #include "link/peer_gone.h"
+#include "link/send_room.h"
 #include "log/log.h"
 #include "service/flash_store.h"
 
@@ -63,30 +64,14 @@ bool wait_for_room() {
     return true;
 }
 
-// The most a reply can cost in the endpoint's send buffer: its bytes
-// (at most IPC_MAX_MSG) with the socket's own bookkeeping, rounded up
-// generously.
-constexpr int REPLY_COST = 4096;
-static_assert(IPC_MAX_MSG < REPLY_COST / 2);
-
-// How many replies one look at the room vouches for, and how many of those
-// are left. A socket is reported writable only while what waits in it
-// takes at most a quarter of its send buffer, and a write finds no room
-// only once it is full: so one look that finds room leaves three quarters
-// of the buffer for the replies that follow, and the look is needed only
-// once for every so many requests, not before each one. At least one: a
-// look before every request, as on a device that tells nothing of its
-// buffer.
+// How many replies one look at the room vouches for (see
+// ept_sends_per_look), and how many of those are left: the look is needed
+// only once for every so many requests, not before each one.
 int g_replies_per_look = 1;
 int g_replies_vouched = 0;
 
 void measure_room() {
-    int buffer = 0;
-    socklen_t size = sizeof buffer;
-    g_replies_per_look = 1;
-    if (getsockopt(g_service_channel->fd, SOL_SOCKET, SO_SNDBUF, &buffer, &size) == 0 &&
-        buffer / 4 * 3 / REPLY_COST > 1)
-        g_replies_per_look = buffer / 4 * 3 / REPLY_COST;
+    g_replies_per_look = ept_sends_per_look(g_service_channel->fd);
     g_replies_vouched = 0;
 }
 
