@@ -14,7 +14,7 @@ seconds=${1:-600}
 build=build-fuzz
 status=0
 
-for target in service_fuzzer pd_reply_fuzzer; do
+for target in service_fuzzer pd_reply_fuzzer control_fuzzer; do
     name=${target%_fuzzer}
     log=$build/$name.log
     mkdir -p "$build/corpus/$name"
