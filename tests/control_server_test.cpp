@@ -24,12 +24,10 @@
 #include <vector>
 
 #include "control/server.h"
+#include "control_loop.h"
 #include "json_value.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-constexpr auto HANG_BOUND = std::chrono::seconds(20);
 
 std::array<uint32_t, PD_WORDS> g_words{};
 int g_words_changed = 0;
@@ -37,27 +35,6 @@ ControlStatus g_status{};
 
 void fill_status(ControlStatus* status) { *status = g_status; }
 void words_changed() { ++g_words_changed; }
-
-// One turn of the program's loop: poll the server's descriptors (at most
-// timeout_ms) and serve them.
-void pump(int timeout_ms = 20) {
-    std::array<pollfd, CONTROL_POLL_FDS> fds{};
-    size_t n = control_poll_fds(fds.data(), fds.size());
-    poll(fds.data(), n, timeout_ms);
-    control_handle(fds.data(), n);
-}
-
-// Turns the loop until done() holds; false when it did not within the
-// hang bound.
-bool pump_until(const std::function<bool()>& done) {
-    auto end = Clock::now() + HANG_BOUND;
-    while (!done()) {
-        if (Clock::now() > end)
-            return false;
-        pump();
-    }
-    return true;
-}
 
 int open_fds() {
     int count = 0;
@@ -212,6 +189,8 @@ TEST_F(ControlServer, StatusReportsIdentityCountersAndRoundTrip) {
     EXPECT_EQ(status["state"].u64(), 8u);
     EXPECT_EQ(status["state_name"].text, "OPERATIONAL");
     EXPECT_EQ(status["period_ms"].u64(), 50u);
+    EXPECT_EQ(status["clients"].u64(), 1u);
+    EXPECT_EQ(status["watchers"].u64(), 0u);
     const JsonValue& counters = status["counters"];
     EXPECT_EQ(counters["exchanges"].u64(), 11u);
     EXPECT_EQ(counters["failed_exchanges"].u64(), 2u);
@@ -355,8 +334,7 @@ TEST_F(ControlServer, ClientsBeyondTheLimitAreTurnedAway) {
 TEST_F(ControlServer, WatchSendsEveryExchangeWithItsDroppedCount) {
     Client c(path);
     c.send_bytes("watch\n");
-    EXPECT_TRUE(pump_until([] { return control_client_count() == 1; }));
-    pump(0);
+    EXPECT_TRUE(pump_until([] { return control_watcher_count() == 1; }));
     for (uint64_t i = 1; i <= 3; ++i) {
         control_exchange(snapshot(i, 8));
         JsonValue line = c.reply();
@@ -371,8 +349,7 @@ TEST_F(ControlServer, WatchSendsEveryExchangeWithItsDroppedCount) {
 TEST_F(ControlServer, WatchEveryMsSendsAtMostOneLinePerPeriod) {
     Client c(path);
     c.send_bytes("watch 100\n");
-    EXPECT_TRUE(pump_until([] { return control_client_count() == 1; }));
-    pump(0);
+    EXPECT_TRUE(pump_until([] { return control_watcher_count() == 1; }));
     // Exchanges every 30 ms of snapshot time: lines at 0, 120, 240 ms.
     for (uint64_t i = 0; i < 10; ++i)
         control_exchange(snapshot(i + 1, 8, 1000000 + i * 30000));
@@ -388,8 +365,7 @@ TEST_F(ControlServer, WatchEveryMsSendsAtMostOneLinePerPeriod) {
 TEST_F(ControlServer, AWatcherThatDoesNotReadLosesSnapshotsAndIsToldHowMany) {
     Client c(path);
     c.send_bytes("watch\n");
-    EXPECT_TRUE(pump_until([] { return control_client_count() == 1; }));
-    pump(0);
+    EXPECT_TRUE(pump_until([] { return control_watcher_count() == 1; }));
     // The client reads nothing while 20,000 exchanges pass: none of them
     // waits for it.
     constexpr uint64_t N = 20000;
@@ -446,7 +422,7 @@ TEST_F(ControlServer, WaitStateAnswersAtOnceWhenReachedLaterOrAtTheTimeout) {
     EXPECT_EQ(c.reply()["sequence"].u64(), 3u);
 
     // No exchange comes at all: the timeout answers.
-    EXPECT_GE(control_timeout_ms(), -1);
+    EXPECT_EQ(control_timeout_ms(), -1);  // nothing waits on the clock yet
     c.send_bytes("wait-state INIT 30\n");
     EXPECT_TRUE(pump_until([] { return control_timeout_ms() >= 0; }));
     expect_error(c.reply(), "state INIT not reached within 30 ms");

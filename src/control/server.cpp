@@ -193,6 +193,10 @@ void reply_status(ControlClient* c) {
     json_uint(&w, status.reconnects);
     json_close_object(&w);
     RoundTripFigures rt = round_trip_figures(g_control.round_trip);
+    json_key(&w, "clients");
+    json_uint(&w, g_control.clients_open);
+    json_key(&w, "watchers");
+    json_uint(&w, control_watcher_count());
     json_key(&w, "round_trip_us");
     json_open_object(&w);
     json_key(&w, "samples");
@@ -646,3 +650,10 @@ void control_exchange(const ControlSnapshot& snapshot) {
 }
 
 size_t control_client_count() { return g_control.clients_open; }
+
+size_t control_watcher_count() {
+    size_t n = 0;
+    for (const ControlClient& c : g_control.clients)
+        n += (c.fd >= 0 && c.watching) ? 1 : 0;
+    return n;
+}

@@ -76,5 +76,6 @@ int control_timeout_ms();
 // Every exchange: its round trip counted, watchers and waiters served.
 void control_exchange(const ControlSnapshot& snapshot);
 
-// Clients connected now.
+// Clients connected now, and those of them watching.
 size_t control_client_count();
+size_t control_watcher_count();
