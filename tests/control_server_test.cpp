@@ -26,6 +26,7 @@
 #include "control/server.h"
 #include "control_loop.h"
 #include "json_value.h"
+#include "socket_client.h"
 
 namespace {
 
@@ -45,68 +46,10 @@ int open_fds() {
     return count;
 }
 
-struct Client {
-    int fd = -1;
-    std::string received;
-    bool eof = false;
-
-    explicit Client(const std::string& path) {
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        strcpy(address.sun_path, path.c_str());
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    ~Client() {
-        if (fd >= 0)
-            close(fd);
-    }
-    void send_bytes(const std::string& bytes) {
-        ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-    }
-    // Takes what has arrived, without waiting.
-    void take() {
-        char buffer[65536];
-        for (;;) {
-            ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n > 0) {
-                received.append(buffer, static_cast<size_t>(n));
-                continue;
-            }
-            if (n == 0)
-                eof = true;
-            return;
-        }
-    }
-    bool has_line() const { return received.find('\n') != std::string::npos; }
-    // The next line (without its line feed), turning the loop meanwhile;
-    // empty when none came.
-    std::string line() {
-        pump_until([&] { take(); return has_line() || eof; });
-        size_t end = received.find('\n');
-        if (end == std::string::npos)
-            return "";
-        std::string out = received.substr(0, end);
-        received.erase(0, end + 1);
-        return out;
-    }
-    JsonValue reply() {
-        std::string text = line();
-        std::string error;
-        auto value = parse_json(text, &error);
-        EXPECT_TRUE(value.has_value()) << "not JSON (" << error << "): " << text;
-        return value.value_or(JsonValue{});
-    }
-    JsonValue ask(const std::string& request) {
-        send_bytes(request + "\n");
-        return reply();
-    }
-    bool closed_by_server() {
-        return pump_until([&] { take(); return eof; });
-    }
+// A client whose waits serve this process's server.
+struct Client : SocketClient {
+    explicit Client(const std::string& path) : SocketClient(path, [] { pump(); }) {}
+    int fd = SocketClient::fd();
 };
 
 class ControlServer : public ::testing::Test {
@@ -359,7 +302,7 @@ TEST_F(ControlServer, WatchEveryMsSendsAtMostOneLinePerPeriod) {
     EXPECT_EQ(sequences, (std::vector<uint64_t>{1, 5, 9}));
     control_exchange(snapshot(11, 8, 1000000 + 10 * 30000));
     c.take();
-    EXPECT_TRUE(c.received.empty()) << c.received;
+    EXPECT_TRUE(c.received().empty()) << c.received();
 }
 
 TEST_F(ControlServer, AWatcherThatDoesNotReadLosesSnapshotsAndIsToldHowMany) {
@@ -374,7 +317,7 @@ TEST_F(ControlServer, AWatcherThatDoesNotReadLosesSnapshotsAndIsToldHowMany) {
     // Now it reads everything; one more exchange shows the final count.
     std::vector<JsonValue> lines;
     while (true) {
-        pump_until([&] { c.take(); return c.has_line(); });
+        c.wait_until([&] { c.take(); return c.has_line(); });
         if (!c.has_line())
             break;
         while (c.has_line())
@@ -412,7 +355,7 @@ TEST_F(ControlServer, WaitStateAnswersAtOnceWhenReachedLaterOrAtTheTimeout) {
     control_exchange(snapshot(2, 4));
     pump(0);
     c.take();
-    EXPECT_TRUE(c.received.empty()) << "answered before the state came: " << c.received;
+    EXPECT_TRUE(c.received().empty()) << "answered before the state came: " << c.received();
     control_exchange(snapshot(3, 8));
     JsonValue reached = c.reply();
     EXPECT_TRUE(reached["ok"].boolean);
