@@ -365,11 +365,8 @@ TEST_F(ControlServer, WaitStateAnswersAtOnceWhenReachedLaterOrAtTheTimeout) {
     EXPECT_EQ(c.reply()["sequence"].u64(), 3u);
 
     // No exchange comes at all: the timeout answers.
-    EXPECT_EQ(control_timeout_ms(), -1);  // nothing waits on the clock yet
     c.send_bytes("wait-state INIT 30\n");
-    EXPECT_TRUE(pump_until([] { return control_timeout_ms() >= 0; }));
     expect_error(c.reply(), "state INIT not reached within 30 ms");
-    EXPECT_EQ(control_timeout_ms(), -1);
     c.send_bytes("wait-state 0x42 0\n");
     expect_error(c.reply(), "state 66 not reached within 0 ms");
 }

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -50,6 +51,7 @@ struct ControlClient {
 
 struct ControlServer {
     int listen_fd;
+    int timer_fd;  // readable when a wait-state's time is up
     gid_t group;  // the socket file's group: its members may connect
     std::array<char, sizeof(sockaddr_un::sun_path)> path;
     ControlHooks hooks;
@@ -60,12 +62,29 @@ struct ControlServer {
     std::array<ControlClient, CONTROL_MAX_CLIENTS> clients;
 };
 
-ControlServer g_control{-1, 0, {}, {}, false, {}, {}, 0, {}};
+ControlServer g_control{-1, -1, 0, {}, {}, false, {}, {}, 0, {}};
 
 int64_t monotonic_us() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// Sets the timer to the earliest deadline of the waits, or stops it.
+void arm_timer() {
+    int64_t next = -1;
+    for (const ControlClient& c : g_control.clients) {
+        if (c.fd >= 0 && c.waiting && c.wait_deadline_us >= 0 &&
+            (next < 0 || c.wait_deadline_us < next))
+            next = c.wait_deadline_us;
+    }
+    itimerspec when{};
+    if (next >= 0) {
+        // A deadline already past still needs a non-zero time to fire.
+        when.it_value.tv_sec = next / 1000000;
+        when.it_value.tv_nsec = (next % 1000000) * 1000 + 1;
+    }
+    timerfd_settime(g_control.timer_fd, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 size_t out_free(const ControlClient& c) { return CLIENT_OUT_SIZE - (c.out_tail - c.out_head); }
@@ -303,6 +322,8 @@ void run_command(ControlClient* c, const char* line, size_t length) {
             c->wait_deadline_us = command.has_timeout
                 ? monotonic_us() + static_cast<int64_t>(command.timeout_ms) * 1000
                 : -1;
+            if (command.has_timeout)
+                arm_timer();
             break;
     }
 }
@@ -434,13 +455,17 @@ void accept_clients() {
 }
 
 void end_waits_due(int64_t now) {
+    bool ended = false;
     for (ControlClient& c : g_control.clients) {
         if (c.fd >= 0 && c.waiting && c.wait_deadline_us >= 0 && now >= c.wait_deadline_us) {
             end_wait_timed_out(&c);
             run_lines(&c);
             settle(&c);
+            ended = true;
         }
     }
+    if (ended)
+        arm_timer();
 }
 
 void watch_line(ControlClient* c, const char* prefix, size_t prefix_length,
@@ -513,13 +538,16 @@ int control_open(const char* path, const ControlHooks& hooks) {
         return -1;
     }
     struct stat made{};
-    if (chmod(path, 0660) != 0 || stat(path, &made) != 0 || listen(fd, 64) != 0) {
+    int timer = -1;
+    if (chmod(path, 0660) != 0 || stat(path, &made) != 0 || listen(fd, 64) != 0 ||
+        (timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) < 0) {
         fprintf(stderr, "control socket %s: %s\n", path, strerror(errno));
         unlink(path);
         close(fd);
         return -1;
     }
     g_control.listen_fd = fd;
+    g_control.timer_fd = timer;
     g_control.group = made.st_gid;
     strcpy(g_control.path.data(), path);
     g_control.hooks = hooks;
@@ -539,7 +567,9 @@ void control_close() {
             close_client(&c);
     }
     close(g_control.listen_fd);
+    close(g_control.timer_fd);
     g_control.listen_fd = -1;
+    g_control.timer_fd = -1;
     unlink(g_control.path.data());
 }
 
@@ -550,6 +580,8 @@ size_t control_poll_fds(pollfd* fds, size_t capacity) {
         return 0;
     size_t n = 0;
     fds[n++] = {g_control.listen_fd, POLLIN, 0};
+    if (n < capacity)
+        fds[n++] = {g_control.timer_fd, POLLIN, 0};
     for (const ControlClient& c : g_control.clients) {
         if (c.fd < 0 || n == capacity)
             continue;
@@ -566,52 +598,47 @@ size_t control_poll_fds(pollfd* fds, size_t capacity) {
     return n;
 }
 
-void control_handle(const pollfd* fds, size_t count) {
-    if (g_control.listen_fd < 0)
+void control_handle_fd(int fd, short revents) {
+    if (g_control.listen_fd < 0 || revents == 0)
         return;
-    for (size_t i = 0; i < count; ++i) {
-        if (fds[i].revents == 0)
-            continue;
-        if (fds[i].fd == g_control.listen_fd) {
-            accept_clients();
-            continue;
-        }
-        ControlClient* c = nullptr;
-        for (ControlClient& slot : g_control.clients) {
-            if (slot.fd == fds[i].fd) {
-                c = &slot;
-                break;
-            }
-        }
-        if (c == nullptr)
-            continue;  // closed meanwhile
-        if (fds[i].revents & POLLIN) {
-            read_client(c);
-            if (c->fd < 0)
-                continue;
-        } else if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            close_client(c);  // gone, and nothing more to read
-            continue;
-        }
-        run_lines(c);  // output drained may let waiting lines run
-        settle(c);
+    if (fd == g_control.listen_fd) {
+        accept_clients();
+        return;
     }
-    end_waits_due(monotonic_us());
+    if (fd == g_control.timer_fd) {
+        uint64_t expirations = 0;
+        ssize_t ignored = read(fd, &expirations, sizeof expirations);
+        (void)ignored;
+        end_waits_due(monotonic_us());
+        return;
+    }
+    ControlClient* c = nullptr;
+    for (ControlClient& slot : g_control.clients) {
+        if (slot.fd == fd) {
+            c = &slot;
+            break;
+        }
+    }
+    if (c == nullptr)
+        return;  // closed meanwhile
+    if (revents & POLLIN) {
+        read_client(c);
+        if (c->fd < 0)
+            return;
+    } else if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        close_client(c);  // gone, and nothing more to read
+        arm_timer();
+        return;
+    }
+    run_lines(c);  // output drained may let waiting lines run
+    settle(c);
+    if (c->fd < 0)
+        arm_timer();
 }
 
-int control_timeout_ms() {
-    int64_t next = -1;
-    for (const ControlClient& c : g_control.clients) {
-        if (c.fd >= 0 && c.waiting && c.wait_deadline_us >= 0 &&
-            (next < 0 || c.wait_deadline_us < next))
-            next = c.wait_deadline_us;
-    }
-    if (next < 0)
-        return -1;
-    int64_t left = next - monotonic_us();
-    if (left <= 0)
-        return 0;
-    return static_cast<int>((left + 999) / 1000);
+void control_handle(const pollfd* fds, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        control_handle_fd(fds[i].fd, fds[i].revents);
 }
 
 void control_exchange(const ControlSnapshot& snapshot) {
@@ -624,6 +651,7 @@ void control_exchange(const ControlSnapshot& snapshot) {
     // The watch line's common part, written once for every watcher.
     std::array<char, REPLY_MAX> prefix;
     size_t prefix_length = 0;
+    bool timer_due = false;
     for (ControlClient& c : g_control.clients) {
         if (c.fd < 0)
             continue;
@@ -639,6 +667,7 @@ void control_exchange(const ControlSnapshot& snapshot) {
         }
         if (c.waiting && c.wait_state == snapshot.state) {
             c.waiting = false;
+            timer_due = timer_due || c.wait_deadline_us >= 0;
             reply_state_reached(&c, snapshot);
             run_lines(&c);
             touched = true;
@@ -646,7 +675,8 @@ void control_exchange(const ControlSnapshot& snapshot) {
         if (touched)
             settle(&c);
     }
-    end_waits_due(monotonic_us());
+    if (timer_due)
+        arm_timer();
 }
 
 size_t control_client_count() { return g_control.clients_open; }

@@ -17,7 +17,7 @@
 
 constexpr size_t CONTROL_MAX_CLIENTS = 32;
 constexpr size_t CONTROL_LINE_MAX = 256;  // bytes of a request, its line feed aside
-constexpr size_t CONTROL_POLL_FDS = 1 + CONTROL_MAX_CLIENTS;
+constexpr size_t CONTROL_POLL_FDS = 2 + CONTROL_MAX_CLIENTS;  // the socket, a timer, the clients
 
 // One process-data exchange, as the program saw it.
 struct ControlSnapshot {
@@ -66,12 +66,11 @@ bool control_is_open();
 // Fills fds with what to poll now (at most CONTROL_POLL_FDS); the count.
 size_t control_poll_fds(pollfd* fds, size_t capacity);
 
-// Serves what poll reported in fds (as control_poll_fds filled them), and
-// ends the waits whose time is up.
+// Serves what poll reported in fds (as control_poll_fds filled them); a
+// wait-state's time is up when its timer descriptor turns readable.
 void control_handle(const pollfd* fds, size_t count);
-
-// Milliseconds until the next wait-state times out; -1 when none waits.
-int control_timeout_ms();
+// The same for one descriptor, for a loop that serves them one by one.
+void control_handle_fd(int fd, short revents);
 
 // Every exchange: its round trip counted, watchers and waiters served.
 void control_exchange(const ControlSnapshot& snapshot);
