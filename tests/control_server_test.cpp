@@ -244,6 +244,28 @@ TEST_F(ControlServer, HalfALineThenCloseLeavesNothingBehind) {
     EXPECT_TRUE(next.ask("status")["ok"].boolean);
 }
 
+TEST_F(ControlServer, RequestsSentBeforeTheClientsEndAreAllAnswered) {
+    // A script's pipe: many requests, then the end of its input, replies
+    // read only afterwards. More replies than the socket and the server's
+    // buffer hold.
+    Client c(path);
+    std::string requests;
+    for (int i = 0; i < 2000; ++i)
+        requests += "status\n";
+    requests += "stat";  // half a line: no request
+    ASSERT_TRUE(c.send_bytes(requests));
+    shutdown(c.fd, SHUT_WR);
+    ASSERT_TRUE(c.closed_by_server());
+    size_t lines = 0;
+    while (c.has_line()) {
+        EXPECT_TRUE(parse_json(c.line()).value_or(JsonValue{})["ok"].boolean);
+        ++lines;
+    }
+    EXPECT_EQ(lines, 2000u);
+    EXPECT_EQ(c.received(), "");
+    EXPECT_TRUE(pump_until([] { return control_client_count() == 0; }));
+}
+
 TEST_F(ControlServer, ManyClientsComeAndGoWithoutLeakingDescriptors) {
     int before = open_fds();
     for (int round = 0; round < 5; ++round) {

@@ -350,11 +350,15 @@ void run_lines(ControlClient* c) {
     }
 }
 
-// A client is finished when nothing more can come to it.
+// A client is finished when nothing more can come to it: all sent, and
+// no request left to answer.
 bool finished(const ControlClient& c) {
     if (c.out_head != c.out_tail)
         return false;
-    return c.close_when_flushed || (c.input_done && !c.waiting && !c.watching);
+    if (c.close_when_flushed)
+        return true;
+    return c.input_done && !c.waiting && !c.watching &&
+           memchr(c.in.data(), '\n', c.in_length) == nullptr;
 }
 
 // After anything happened to c: send, and close it when it is finished.
@@ -377,10 +381,10 @@ void read_client(ControlClient* c) {
         return;
     }
     if (n == 0) {
-        // Half a line at the end is no request.
+        // The requests before the end are still answered; half a line at
+        // the end is no request.
         c->input_done = true;
         run_lines(c);
-        c->in_length = 0;
         return;
     }
     c->in_length += static_cast<size_t>(n);
