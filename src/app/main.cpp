@@ -1,21 +1,16 @@
 // ecat-companion: the Linux-side companion of the EtherCAT device firmware.
-// Start-up, the run and the stop, in that order.
+// Start-up: the command line and its notices; then the one start/stop
+// sequence (app/sequence.h) with the front end chosen here.
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "app/command_line.h"
-#include "app/reconnect.h"
+#include "app/sequence.h"
 #include "dashboard/dashboard.h"
-#include "link/rpmsg_char.h"
 #include "service/flash_store.h"
-#include "service/service.h"
-#include "term/terminal.h"
 
 namespace {
 
@@ -78,32 +73,5 @@ int main(int argc, char** argv) {
     }
     fflush(stdout);
 
-    term_enter_raw();
-    if (g_reconnect)
-        return run_reconnecting();
-
-    int init = rpmsg_char_init(nullptr);
-    if (init < 0) {
-        fprintf(stderr, "rpmsg_char_init() failed ret=%d (%s)\n", init, strerror(errno));
-        return init;
-    }
-
-    // The service thread starts with the stop signals blocked, so they are
-    // taken by this thread, the one that draws: once the terminal has been
-    // given back, nothing more is drawn.
-    sigset_t stop_signals, previous_mask;
-    sigemptyset(&stop_signals);
-    for (int signo : TERM_STOP_SIGNALS)
-        sigaddset(&stop_signals, signo);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous_mask);
-    bool service_running = nvm_service_start(&g_device_type_text, &g_device_version_text) == 0;
-    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
-    dashboard_run();
-    if (service_running) {
-        pthread_kill(g_service_thread, SIGUSR1);
-        pthread_join(g_service_thread, nullptr);
-    }
-
-    rpmsg_char_exit();
-    return 0;
+    return run_sequence(DASHBOARD_FRONT_END, g_reconnect);
 }

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "dashboard/pd_exchange.h"
-#include "link/peer_gone.h"
+#include "loop/exchange.h"
 #include "service/service.h"
 #include "term/terminal.h"
 
@@ -15,18 +15,16 @@ std::array<char, STATE_TEXT_SIZE> g_state_text{};
 namespace {
 
 constexpr int BLOCK_LINES = 17;
-constexpr int IDLE_WAIT_MS = 50;
 constexpr size_t STATE_FIELD_WIDTH = 10;
 constexpr char ERASE_TO_LINE_END[] = "\x1b[K";
 // The longer identity text's room (the type's 42 bytes) and a terminator.
 constexpr size_t IDENTITY_TEXT_SIZE = DEVICE_TYPE_LEN + 1;
-// Result of an exchange that the user left while waiting for its reply.
-constexpr int EXCHANGE_LEFT = -1000;
-// Result of an exchange that found the firmware gone (only when watched).
-constexpr int EXCHANGE_GONE = -1001;
-// While a reply is awaited and the firmware watched: how often the service
-// thread's word on its endpoint is looked at.
-constexpr int LOSS_LOOK_MS = 200;
+
+// The screen of the session under way: the state field's width in the
+// block last drawn (0 before the first), and whether an exit key waits
+// behind other keys (see wait_reply_watching_keys).
+size_t g_drawn_state_width = 0;
+bool g_exit_key_kept = false;
 
 constexpr char RULE_EQUALS[] =
     "================================================================================";
@@ -105,84 +103,32 @@ bool handle_key(int key, PdRequest* request) {
     return true;
 }
 
-// The service thread's word that it lost its endpoint, into *loss.
-bool service_lost(FirmwareLoss* loss) {
-    int service_loss = g_service_loss.load();
-    if (service_loss == SERVICE_NOT_LOST)
-        return false;
-    *loss = FirmwareLoss{SERVICE_REMOTE_EPT, service_loss};
-    return true;
-}
-
-// One exchange, with the keyboard watched while the reply is awaited: a
-// silent firmware must not lock the user in. EXCHANGE_LEFT when the user
-// leaves.
+// The dashboard's wait for a reply: the keyboard is watched meanwhile, so
+// that a silent firmware does not lock the user in.
 //
 // Keys typed meanwhile are kept for the cycles that follow, in order: each
 // still goes to the device in an exchange of its own, as keys typed ahead
 // always have. So an x leaves at once only when no key is waiting ahead of
 // it; behind other keys it takes its turn, and an x pressed while such an x
 // is still waiting (the firmware is silent, the user insists) leaves at once.
-// *exit_key_kept tells that an x is waiting.
-//
-// With loss given, a send or receive that fails because the firmware went
-// away, or a channel that hung up instead of replying, gives EXCHANGE_GONE
-// with *loss filled in. A hang-up is looked for before the read, so that it
-// is not taken for an empty reply.
-int exchange_watching_keys(PdRequest* request, PdResponse* reply, bool* exit_key_kept,
-                           FirmwareLoss* loss) {
-    int sent = pd_request_send(request);
-    if (sent != 0) {
-        if (loss != nullptr && sent < 0 && ept_error_is_gone(errno)) {
-            *loss = FirmwareLoss{PD_REMOTE_EPT, errno};
-            return EXCHANGE_GONE;
-        }
-        return sent;
-    }
+// g_exit_key_kept tells that an x is waiting.
+int wait_reply_watching_keys(int fd, int timeout_ms) {
     for (;;) {
-        int event = term_wait_key(pd_channel_fd(), loss != nullptr ? LOSS_LOOK_MS : -1);
+        int event = term_wait_key(fd, timeout_ms);
         if (event == TERM_WAIT_READY)
-            break;
-        if (event == 0) {
-            // Only when watched: the time is up. A firmware that closed
-            // the service endpoint will not answer here either.
-            if (service_lost(loss))
-                return EXCHANGE_GONE;
-            continue;
-        }
+            return REPLY_ARRIVED;
+        if (event == 0 || event == TERM_WAIT_WOKEN)
+            return 0;
         bool exit_key = is_exit_key(event);
-        if (exit_key && (term_kept_keys() == 0 || *exit_key_kept))
+        if (exit_key && (term_kept_keys() == 0 || g_exit_key_kept))
             return EXCHANGE_LEFT;
         if (term_keep_key(static_cast<uint8_t>(event)))
-            *exit_key_kept = *exit_key_kept || exit_key;
+            g_exit_key_kept = g_exit_key_kept || exit_key;
         else if (exit_key)
             return EXCHANGE_LEFT;  // no room to wait its turn
         // Any other key beyond the queue's room is dropped, as the terminal
         // itself drops what is typed beyond its own.
     }
-    if (loss != nullptr && ept_fd_hung_up(pd_channel_fd())) {
-        *loss = FirmwareLoss{PD_REMOTE_EPT, 0};
-        return EXCHANGE_GONE;
-    }
-    int received = pd_reply_receive(reply);
-    if (loss != nullptr && received < 0 && ept_error_is_gone(errno)) {
-        *loss = FirmwareLoss{PD_REMOTE_EPT, errno};
-        return EXCHANGE_GONE;
-    }
-    return received;
-}
-
-// Before an exchange, with loss given: has the firmware gone meanwhile, on
-// either endpoint? The service's endpoint is the service thread's to watch;
-// this one was quiet since its last reply, so a hang-up shows at once.
-bool firmware_gone(FirmwareLoss* loss) {
-    if (service_lost(loss))
-        return true;
-    if (ept_fd_hung_up(pd_channel_fd())) {
-        *loss = FirmwareLoss{PD_REMOTE_EPT, 0};
-        return true;
-    }
-    return false;
 }
 
 // The way out by the exit key: below the last block, attributes off and the
@@ -217,55 +163,74 @@ const char* state_text(uint8_t device_state) {
     }
 }
 
-void dashboard_run() {
-    PdRequest request{};
-    if (pd_channel_open() != 0)
-        return;
-    dashboard_session(&request, nullptr);
-}
-
-DashboardEnd dashboard_session(PdRequest* request, FirmwareLoss* loss) {
-    PdResponse reply{};
+void dashboard_begin() {
     print_banner();
     // On screen before the first wait, so that a message of a failed first
     // exchange comes below it.
     fflush(stdout);
-    size_t drawn_state_width = 0;
-    bool exit_key_kept = false;
-    for (;;) {
-        int result = (loss != nullptr && firmware_gone(loss))
-                         ? EXCHANGE_GONE
-                         : exchange_watching_keys(request, &reply, &exit_key_kept, loss);
-        if (result == EXCHANGE_LEFT) {
+    g_drawn_state_width = 0;
+    g_exit_key_kept = false;
+}
+
+bool dashboard_cycle(FirmwareLoss* loss, SessionEnd* end) {
+    int result = exchange_once(wait_reply_watching_keys, loss);
+    if (result == EXCHANGE_LEFT) {
+        leave();
+        *end = SessionEnd::left;
+        return false;
+    }
+    if (result != 0) {
+        give_back_after_failure();
+        *end = result == EXCHANGE_GONE ? SessionEnd::firmware_gone : SessionEnd::failed;
+        return false;
+    }
+    // The cursor goes back up at the start of a frame, not at the end of
+    // the one before: between frames it rests below the block, where
+    // anything written meanwhile (a message, the prompt after a signal)
+    // belongs. Each frame leaves in one write.
+    if (g_drawn_state_width != 0)
+        printf("\x1b[%dA", BLOCK_LINES);
+    print_block(g_pd_request, g_pd_reply, g_drawn_state_width);
+    g_drawn_state_width = state_width(state_text(g_pd_reply.device_state));
+    int key = poll_key();
+    if (!handle_key(key, &g_pd_request)) {
+        leave();
+        *end = SessionEnd::left;
+        return false;
+    }
+    fflush(stdout);
+    if (key == 0) {
+        // Idle: wait for a key up to the pace; one that comes takes effect
+        // in the exchange that follows at once.
+        key = term_wait_key(-1, g_period_ms);
+        if (!handle_key(key, &g_pd_request)) {
             leave();
-            return DashboardEnd::left;
-        }
-        if (result != 0) {
-            give_back_after_failure();
-            return result == EXCHANGE_GONE ? DashboardEnd::firmware_gone : DashboardEnd::failed;
-        }
-        // The cursor goes back up at the start of a frame, not at the end of
-        // the one before: between frames it rests below the block, where
-        // anything written meanwhile (a message, the prompt after a signal)
-        // belongs. Each frame leaves in one write.
-        if (drawn_state_width != 0)
-            printf("\x1b[%dA", BLOCK_LINES);
-        print_block(*request, reply, drawn_state_width);
-        drawn_state_width = state_width(state_text(reply.device_state));
-        int key = poll_key();
-        if (!handle_key(key, request)) {
-            leave();
-            return DashboardEnd::left;
-        }
-        fflush(stdout);
-        if (key == 0) {
-            // Idle: wait for a key up to the refresh interval; one that comes
-            // takes effect in the exchange that follows at once.
-            key = term_wait_key(-1, IDLE_WAIT_MS);
-            if (!handle_key(key, request)) {
-                leave();
-                return DashboardEnd::left;
-            }
+            *end = SessionEnd::left;
+            return false;
         }
     }
+    return true;
 }
+
+SessionEnd dashboard_session(FirmwareLoss* loss) {
+    dashboard_begin();
+    SessionEnd end = SessionEnd::left;
+    while (dashboard_cycle(loss, &end)) {
+    }
+    return end;
+}
+
+namespace {
+
+void show_waiting_line(const char* reason) {
+    printf("Waiting for the firmware... (%s)\r\n", reason);
+    fflush(stdout);
+}
+
+// Other keys mean nothing while there is no firmware.
+bool pause_watching_keys(int ms) { return !is_exit_key(term_wait_key(-1, ms)); }
+
+}  // namespace
+
+const FrontEnd DASHBOARD_FRONT_END{term_enter_raw, dashboard_session, show_waiting_line,
+                                   pause_watching_keys};

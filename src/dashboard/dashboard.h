@@ -1,5 +1,6 @@
 // The live dashboard: banner, device identity and state, both sets of ten
 // process-data words redrawn in place, keys that change the words sent.
+// Drawing and keys live here; the exchange itself is loop/exchange.h's.
 #pragma once
 
 #include <array>
@@ -7,6 +8,7 @@
 #include <cstdint>
 
 #include "link/messages.h"
+#include "loop/front_end.h"
 
 constexpr size_t STATE_TEXT_SIZE = 13;
 
@@ -16,32 +18,25 @@ extern std::array<char, STATE_TEXT_SIZE> g_state_text;
 // The text shown for a device state value.
 const char* state_text(uint8_t device_state);
 
-// Runs the dashboard on the calling thread until the user leaves with x or X
-// (also while a reply is awaited), or the process-data channel cannot be
-// opened or an exchange fails. Every way out after the banner leaves the
-// cursor shown, the attributes off and the cursor below the last block.
-void dashboard_run();
+// The dashboard as a front end of the run (see loop/front_end.h): begin
+// switches the terminal to raw mode; the session draws the banner, then
+// cycles until the user leaves with x or X (also while a reply is awaited)
+// or an exchange fails; the waiting line is "Waiting for the firmware...
+// (<reason>)"; the pause watches the keyboard, x or X ends the run. Every
+// way out of a session leaves the cursor shown, the attributes off and the
+// cursor below the last block.
+extern const FrontEnd DASHBOARD_FRONT_END;
 
-// How a dashboard session ended.
-enum class DashboardEnd {
-    left,           // x or X; the channel is closed
-    failed,         // an exchange failed, its message printed; the channel stays open
-    firmware_gone,  // see FirmwareLoss; the channel stays open, nothing printed
-};
+// The session of DASHBOARD_FRONT_END, on an open process-data channel; the
+// words sent are g_pd_request's.
+SessionEnd dashboard_session(FirmwareLoss* loss);
 
-// Which endpoint a firmware that went away was seen on, and how: error 0
-// for a hang-up, else the errno of the failed send or receive.
-struct FirmwareLoss {
-    uint32_t remote_ept;
-    int error;
-};
-
-// The dashboard of dashboard_run on a process-data channel that is already
-// open, over the caller's request record: its LINUX_IN words are the
-// caller's, kept from one session to the next. With loss null it ends as
-// dashboard_run does. With loss given, a firmware that goes away (the
-// channel hung up, a send or receive failing as ept_error_is_gone says, or
-// the service thread's endpoint lost, see g_service_loss) ends the session
-// with firmware_gone and *loss filled in, the terminal given back as after
-// a failed exchange; a reply that is merely wrong still ends it as failed.
-DashboardEnd dashboard_session(PdRequest* request, FirmwareLoss* loss);
+// A session in two steps, for a caller that runs the cycles itself (a
+// benchmark): dashboard_begin draws the banner and starts a new screen;
+// each dashboard_cycle is one cycle exactly as the session runs it
+// (exchange with the keyboard watched, the block drawn, one key, the idle
+// wait for a key up to g_period_ms). True while the session goes on; false
+// when it has ended, *end saying how (the terminal given back as the
+// session gives it back).
+void dashboard_begin();
+bool dashboard_cycle(FirmwareLoss* loss, SessionEnd* end);

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "loop/wait.h"
+
 termios g_saved_termios{};
 
 namespace {
@@ -124,7 +126,9 @@ int term_wait_key(int fd, int timeout_ms) {
         // A negative descriptor is skipped by poll.
         std::array<pollfd, 2> watched{{{fd, POLLIN, 0},
                                        {g_input_ended ? -1 : STDIN_FILENO, POLLIN, 0}}};
-        int ready = poll(watched.data(), watched.size(), remaining);
+        int ready = wait_poll(watched.data(), watched.size(), remaining);
+        if (ready == WAIT_WOKEN)
+            return TERM_WAIT_WOKEN;
         if (ready < 0) {
             if (errno == EINTR)
                 continue;

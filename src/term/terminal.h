@@ -34,12 +34,15 @@ constexpr char TERM_SCREEN_RESET[] = "\x1b[0m\x1b[?25h";
 // kept by term_keep_key come first, in the order they were kept.
 int poll_key();
 
-// Result of term_wait_key when the other descriptor is ready.
+// Results of term_wait_key when the other descriptor is ready, and when a
+// watch of the main thread's wait ended it (loop/wait.h).
 constexpr int TERM_WAIT_READY = 256;
+constexpr int TERM_WAIT_WOKEN = 257;
 
 // Waits until a key arrives, `fd` (ignored when negative) turns readable or
-// hung up, or timeout_ms passes (negative: no limit). Gives the key (1..255,
-// read and not kept), TERM_WAIT_READY, or 0 when the time is up. Zero bytes
+// hung up, or timeout_ms passes (negative: no limit), serving the main
+// thread's watches meanwhile (loop/wait.h). Gives the key (1..255, read and
+// not kept), TERM_WAIT_READY, TERM_WAIT_WOKEN, or 0 when the time is up. Zero bytes
 // are taken and ignored. Once standard input has ended or fails, it is no
 // longer watched and the wait is a plain wait for `fd` or the time.
 int term_wait_key(int fd, int timeout_ms);

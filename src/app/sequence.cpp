@@ -1,4 +1,4 @@
-#include "app/reconnect.h"
+#include "app/sequence.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dashboard/dashboard.h"
 #include "dashboard/pd_exchange.h"
 #include "link/endpoint.h"
 #include "link/rpmsg_char.h"
@@ -66,66 +65,77 @@ bool try_firmware(Reason* why) {
     return try_endpoints(why);
 }
 
-void show_waiting_line(const char* reason) {
-    printf("Waiting for the firmware... (%s)\r\n", reason);
-    fflush(stdout);
-}
-
 long ms_since(const timespec& since) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_nsec - since.tv_nsec) / 1000000L;
 }
 
-// Waits until RETRY_MS after `last_try`, watching the keyboard: false when
-// x or X was pressed. Other keys mean nothing while there is no firmware.
-bool pause_before_next_try(const timespec& last_try) {
+// Waits until RETRY_MS after `last_try` through the front end's pause:
+// false when the run is to end.
+bool pause_before_next_try(const FrontEnd& front, const timespec& last_try) {
     for (;;) {
         long left = RETRY_MS - ms_since(last_try);
         if (left <= 0)
             return true;
-        int key = term_wait_key(-1, static_cast<int>(left));
-        if (key == 'x' || key == 'X')
+        if (!front.pause(static_cast<int>(left)))
             return false;
     }
 }
 
 // Tries until the firmware is there; with pause_first, the first try comes
 // only after a pause (a firmware that just went is not back at once). The
-// waiting line is drawn once, with the first failure's reason, unless
-// *line_shown says it stands already. False when the user left.
-bool wait_for_firmware(bool* line_shown, bool pause_first) {
+// waiting line is shown once, with the first failure's reason, unless
+// *line_shown says it stands already. False when the run is to end.
+bool wait_for_firmware(const FrontEnd& front, bool* line_shown, bool pause_first) {
     Reason why{};
     timespec last_try{};
     clock_gettime(CLOCK_MONOTONIC, &last_try);
-    if (pause_first && !pause_before_next_try(last_try))
+    if (pause_first && !pause_before_next_try(front, last_try))
         return false;
     for (;;) {
         clock_gettime(CLOCK_MONOTONIC, &last_try);
         if (try_firmware(&why))
             return true;
         if (!*line_shown) {
-            show_waiting_line(why.data());
+            front.show_waiting(why.data());
             *line_shown = true;
         }
-        if (!pause_before_next_try(last_try))
+        if (!pause_before_next_try(front, last_try))
             return false;
     }
 }
 
-// Starts the service thread on the open service endpoint. The stop signals
-// are blocked in it, so that they are taken by this thread, the one that
-// draws. False when it could not start (its message printed); its endpoint
-// is then closed, and the dashboard runs alone.
-bool start_service() {
-    service_reset_identity(&g_device_type_text, &g_device_version_text);
-    sigset_t stop_signals, previous_mask;
+// The service thread starts with the stop signals blocked, so that they are
+// taken by the main thread, the one that drives the front end (the
+// dashboard gives the terminal back on them).
+void block_stop_signals(sigset_t* previous) {
+    sigset_t stop_signals;
     sigemptyset(&stop_signals);
     for (int signo : TERM_STOP_SIGNALS)
         sigaddset(&stop_signals, signo);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous_mask);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, previous);
+}
+
+// Plain run: opens the service endpoint itself, with the service's lines
+// on failure. True when the thread runs.
+bool start_service_opening() {
+    sigset_t previous;
+    block_stop_signals(&previous);
+    bool started = nvm_service_start(&g_device_type_text, &g_device_version_text) == 0;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return started;
+}
+
+// Reconnecting: starts the thread on the service endpoint that the wait
+// opened. False when it could not start (its message printed); its endpoint
+// is then closed, and the session runs without the service.
+bool start_service_on_open_endpoint() {
+    service_reset_identity(&g_device_type_text, &g_device_version_text);
+    sigset_t previous;
+    block_stop_signals(&previous);
     bool started = service_thread_start() == 0;
-    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (!started) {
         ept_close(g_service_channel);
         g_service_channel = nullptr;
@@ -133,39 +143,64 @@ bool start_service() {
     return started;
 }
 
+void show_loss(const FrontEnd& front, const FirmwareLoss& loss) {
+    Reason why{};
+    snprintf(why.data(), why.size(), "endpoint %u: %s", loss.remote_ept,
+             loss.error == 0 ? "hung up" : strerror(loss.error));
+    front.show_waiting(why.data());
+}
+
+// The plain run's bring-up: the library, with its line and negative result
+// on failure (*status).
+bool bring_up_once(bool* service_running, int* status) {
+    int init = rpmsg_char_init(nullptr);
+    if (init < 0) {
+        fprintf(stderr, "rpmsg_char_init() failed ret=%d (%s)\n", init, strerror(errno));
+        *status = init;
+        return false;
+    }
+    g_library_ready = true;
+    *service_running = start_service_opening();
+    return true;
+}
+
+}  // namespace
+
 void stop_service() {
     pthread_kill(g_service_thread, SIGUSR1);
     pthread_join(g_service_thread, nullptr);
 }
 
-void show_loss(const FirmwareLoss& loss) {
-    Reason why{};
-    snprintf(why.data(), why.size(), "endpoint %u: %s", loss.remote_ept,
-             loss.error == 0 ? "hung up" : strerror(loss.error));
-    show_waiting_line(why.data());
-}
-
-}  // namespace
-
-int run_reconnecting() {
-    // The words the user sets go on from one firmware run to the next.
-    PdRequest request{};
+int run_sequence(const FrontEnd& front, bool reconnect) {
+    front.begin();
+    int status = 0;
     bool line_shown = false;
     bool pause_first = false;
-    while (wait_for_firmware(&line_shown, pause_first)) {
-        bool service_running = start_service();
+    for (;;) {
+        bool service_running = false;
+        if (reconnect) {
+            if (!wait_for_firmware(front, &line_shown, pause_first))
+                break;
+            service_running = start_service_on_open_endpoint();
+        } else if (!bring_up_once(&service_running, &status)) {
+            return status;
+        }
         FirmwareLoss loss{};
-        DashboardEnd end = dashboard_session(&request, &loss);
+        // A plain run's session needs the process-data channel; without it
+        // the run ends quietly.
+        SessionEnd end = SessionEnd::failed;
+        if (reconnect || pd_channel_open() == 0)
+            end = front.session(reconnect ? &loss : nullptr);
         if (service_running)
             stop_service();
-        if (end != DashboardEnd::firmware_gone)
+        if (!reconnect || end != SessionEnd::firmware_gone)
             break;
         pd_channel_close();
-        show_loss(loss);
+        show_loss(front, loss);
         line_shown = true;
         pause_first = true;
     }
     if (g_library_ready)
         rpmsg_char_exit();
-    return 0;
+    return status;
 }

@@ -1,0 +1,29 @@
+// A front end: what the run shows and how it is driven while the firmware
+// is served. The start/stop sequence (app/sequence.h) is the same for all;
+// main chooses one front end at start.
+#pragma once
+
+#include "loop/exchange.h"
+
+// How a session ended.
+enum class SessionEnd {
+    left,           // the user (or the program's own stop) ended the run
+    failed,         // an exchange failed, its message printed
+    firmware_gone,  // see FirmwareLoss; only when the session watched for it
+};
+
+struct FrontEnd {
+    // Before the library is initialised: takes what the front end needs
+    // (the dashboard switches the terminal to raw mode).
+    void (*begin)();
+    // Runs on the main thread with both channels open and the service
+    // started (or not), until it ends. With loss given, a firmware that
+    // goes away ends it with firmware_gone and *loss filled in; with loss
+    // null (a plain run) it ends as the Parts say.
+    SessionEnd (*session)(FirmwareLoss* loss);
+    // One line: the firmware is not there, or went away, and why.
+    void (*show_waiting)(const char* reason);
+    // Waits up to ms milliseconds before the next look for the firmware;
+    // false when the run is to end instead.
+    bool (*pause)(int ms);
+};
