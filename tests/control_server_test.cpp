@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -31,11 +32,15 @@
 namespace {
 
 std::array<uint32_t, PD_WORDS> g_words{};
-int g_words_changed = 0;
+int g_words_set = 0;
 ControlStatus g_status{};
 
 void fill_status(ControlStatus* status) { *status = g_status; }
-void words_changed() { ++g_words_changed; }
+void set_word(size_t index, uint32_t value) {
+    g_words[index] = value;
+    ++g_words_set;
+}
+void read_words(uint32_t* words) { std::copy(g_words.begin(), g_words.end(), words); }
 
 int open_fds() {
     int count = 0;
@@ -64,7 +69,7 @@ protected:
         chmod(dir.c_str(), 0711);  // other users may reach the socket by name
         path = dir + "/core2.sock";
         g_words.fill(0);
-        g_words_changed = 0;
+        g_words_set = 0;
         g_status = {};
         ASSERT_EQ(open_server(), 0);
     }
@@ -73,7 +78,7 @@ protected:
         rmdir(dir.c_str());
     }
     int open_server() {
-        return control_open(path.c_str(), ControlHooks{g_words.data(), fill_status, words_changed});
+        return control_open(path.c_str(), ControlHooks{set_word, read_words, fill_status});
     }
 };
 
@@ -185,7 +190,7 @@ TEST_F(ControlServer, SetChangesTheWordsAndABadSetChangesNothing) {
     EXPECT_TRUE(one["ok"].boolean);
     EXPECT_EQ(one["linux_in"][3].u64(), 0xCAFEu);
     EXPECT_EQ(g_words[3], 0xCAFEu);
-    EXPECT_EQ(g_words_changed, 1);
+    EXPECT_EQ(g_words_set, 1);
 
     JsonValue all = c.ask("set IN 10 11 12 13 14 15 16 17 18 4294967295");
     EXPECT_TRUE(all["ok"].boolean);
@@ -193,14 +198,14 @@ TEST_F(ControlServer, SetChangesTheWordsAndABadSetChangesNothing) {
     EXPECT_EQ(g_words, expected);
     for (size_t i = 0; i < PD_WORDS; ++i)
         EXPECT_EQ(all["linux_in"][i].u64(), expected[i]);
-    EXPECT_EQ(g_words_changed, 2);
+    EXPECT_EQ(g_words_set, 11);  // one word, then all ten
 
     for (const char* bad : {"set IN 10 1", "set IN 1 2 3 4 5 6 7 8 9 -1", "set IN 0 0x100000000"}) {
         JsonValue reply = c.ask(bad);
         EXPECT_FALSE(reply["ok"].boolean) << bad;
         EXPECT_EQ(g_words, expected) << bad;
     }
-    EXPECT_EQ(g_words_changed, 2);
+    EXPECT_EQ(g_words_set, 11);
 }
 
 TEST_F(ControlServer, UnknownAndBadRequestsKeepTheConnection) {

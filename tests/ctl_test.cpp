@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -25,6 +26,9 @@
 namespace {
 
 std::array<uint32_t, PD_WORDS> g_words{};
+
+void set_word(size_t index, uint32_t value) { g_words[index] = value; }
+void read_words(uint32_t* words) { std::copy(g_words.begin(), g_words.end(), words); }
 
 struct CtlResult {
     int status = -1;
@@ -98,7 +102,7 @@ protected:
         dir = name;
         path = dir + "/core2.sock";
         g_words.fill(0);
-        ASSERT_EQ(control_open(path.c_str(), ControlHooks{g_words.data(), nullptr, nullptr}), 0);
+        ASSERT_EQ(control_open(path.c_str(), ControlHooks{set_word, read_words, nullptr}), 0);
     }
     void TearDown() override {
         control_close();
@@ -181,7 +185,7 @@ TEST_F(Ctl, FindsTheSocketOfItsCoreWithoutAPath) {
     control_close();
     ASSERT_EQ(mkdir((dir + "/ecat-companion").c_str(), 0700), 0);
     ASSERT_EQ(control_open((dir + "/ecat-companion/core3.sock").c_str(),
-                           ControlHooks{g_words.data(), nullptr, nullptr}), 0);
+                           ControlHooks{set_word, read_words, nullptr}), 0);
     CtlResult xdg = run_ctl({"--core", "3", "set", "IN", "0", "7"}, {"XDG_RUNTIME_DIR=" + dir});
     EXPECT_EQ(xdg.status, 0) << xdg.err;
     EXPECT_EQ(g_words[0], 7u);
@@ -205,7 +209,7 @@ TEST_F(Ctl, WatchPrintsEveryLineUntilTheCompanionEndsIt) {
                     ",\"linux_in\":[0,0,0,0,0,0,0,0,0,0],\"linux_out\":[0,1,2,3,4,5,6,7,8,9],"
                     "\"state\":8,\"state_name\":\"OPERATIONAL\",\"dropped\":0}\n";
     EXPECT_EQ(r.out, expected);
-    ASSERT_EQ(control_open(path.c_str(), ControlHooks{g_words.data(), nullptr, nullptr}), 0);
+    ASSERT_EQ(control_open(path.c_str(), ControlHooks{set_word, read_words, nullptr}), 0);
 }
 
 TEST_F(Ctl, CommandLineHelpVersionAndRefusals) {

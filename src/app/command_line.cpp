@@ -1,16 +1,20 @@
 #include "app/command_line.h"
 
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "link/trace.h"
+#include "loop/exchange.h"
 
 std::array<uint8_t, MAC_SIZE> g_mac_address{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 std::array<char, FLASH_PATH_SIZE> g_flash_path{};
 bool g_reconnect = false;
+std::array<char, CONTROL_PATH_SIZE> g_control_path{};
 
 namespace {
 
@@ -52,14 +56,57 @@ bool apply_flash_option(const char* path) {
     return true;
 }
 
+// A socket path longer than an address holds would be another socket.
+bool apply_control_option(const char* path) {
+    size_t length = strlen(path);
+    if (length == 0 || length >= CONTROL_PATH_SIZE) {
+        fprintf(stderr, "Error: Control socket path empty or too long (at most %zu characters).\n",
+                CONTROL_PATH_SIZE - 1);
+        return false;
+    }
+    g_control_path.fill('\0');
+    memcpy(g_control_path.data(), path, length);
+    return true;
+}
+
+bool apply_period_option(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long ms = strtoul(text, &end, 10);
+    if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || ms > PERIOD_MS_MAX) {
+        fprintf(stderr, "Error: --period-ms takes milliseconds from 0 to %d, not '%s'.\n",
+                PERIOD_MS_MAX, text);
+        return false;
+    }
+    g_period_ms = static_cast<int>(ms);
+    return true;
+}
+
+// Long options without a short form.
+constexpr int OPTION_CONTROL = 256;
+constexpr int OPTION_PERIOD = 257;
+
 }  // namespace
 
 CommandLine parse_command_line(int argc, char** argv) {
     CommandLine result{false, 0, false, false, false};
     const char* trace_path = nullptr;
+    static const option LONG_OPTIONS[] = {
+        {"control", required_argument, nullptr, OPTION_CONTROL},
+        {"period-ms", required_argument, nullptr, OPTION_PERIOD},
+        {nullptr, 0, nullptr, 0},
+    };
     int option;
-    while ((option = getopt(argc, argv, "m:f:t:hr")) != -1) {
+    while ((option = getopt_long(argc, argv, "m:f:t:hr", LONG_OPTIONS, nullptr)) != -1) {
         switch (option) {
+            case OPTION_CONTROL:
+                if (!apply_control_option(optarg))
+                    return CommandLine{true, 1, false, false, false};
+                break;
+            case OPTION_PERIOD:
+                if (!apply_period_option(optarg))
+                    return CommandLine{true, 1, false, false, false};
+                break;
             case 'f':
                 if (!apply_flash_option(optarg))
                     return CommandLine{true, 1, false, false, false};
@@ -105,5 +152,8 @@ void print_help(const char* program_name) {
     puts("  -f <flash file>    Flash file path for reading/storing NVM data");
     puts("  -t <trace file>    Append a trace of every message exchanged with the firmware");
     puts("  -r                 Wait for the firmware, and again whenever it restarts");
+    puts("  --control <path>   Control socket for programs (default: $RUNTIME_DIRECTORY/core2.sock,");
+    puts("                     else $XDG_RUNTIME_DIR/ecat-companion/core2.sock)");
+    puts("  --period-ms <ms>   Process-data period (default 50; 0: as fast as the firmware answers)");
     puts("  -h                 Show this help message and exit");
 }

@@ -9,6 +9,7 @@
 
 #include "app/command_line.h"
 #include "app/sequence.h"
+#include "control/in_run.h"
 #include "dashboard/dashboard.h"
 #include "service/flash_store.h"
 
@@ -73,5 +74,11 @@ int main(int argc, char** argv) {
     }
     fflush(stdout);
 
-    return run_sequence(DASHBOARD_FRONT_END, g_reconnect);
+    // Before the terminal is touched: a socket that cannot be had ends the
+    // run with its line alone.
+    if (control_run_start() != 0)
+        return 1;
+    int status = run_sequence(control_front_end(DASHBOARD_FRONT_END), g_reconnect);
+    control_run_stop();
+    return status;
 }

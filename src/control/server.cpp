@@ -239,8 +239,11 @@ void reply_words(ControlClient* c) {
     JsonWriter w = json_begin(line.data(), line.size());
     json_key(&w, "ok");
     json_bool(&w, true);
+    uint32_t words[PD_WORDS] = {};
+    if (g_control.hooks.read_words != nullptr)
+        g_control.hooks.read_words(words);
     json_key(&w, "linux_in");
-    json_u32_array(&w, g_control.hooks.linux_in, PD_WORDS);
+    json_u32_array(&w, words, PD_WORDS);
     queue(c, line.data(), json_finish(&w));
 }
 
@@ -292,18 +295,16 @@ void run_command(ControlClient* c, const char* line, size_t length) {
         }
         case CommandKind::SET_ONE:
         case CommandKind::SET_ALL:
-            if (g_control.hooks.linux_in == nullptr) {
+            if (g_control.hooks.set_word == nullptr) {
                 queue_error(c, "the words cannot be set in this run");
                 break;
             }
             if (command.kind == CommandKind::SET_ONE) {
-                g_control.hooks.linux_in[command.index] = command.values[0];
+                g_control.hooks.set_word(command.index, command.values[0]);
             } else {
                 for (size_t i = 0; i < PD_WORDS; ++i)
-                    g_control.hooks.linux_in[i] = command.values[i];
+                    g_control.hooks.set_word(i, command.values[i]);
             }
-            if (g_control.hooks.words_changed != nullptr)
-                g_control.hooks.words_changed();
             reply_words(c);
             break;
         case CommandKind::WATCH:
@@ -575,6 +576,11 @@ void control_close() {
     g_control.listen_fd = -1;
     g_control.timer_fd = -1;
     unlink(g_control.path.data());
+}
+
+void control_remove_socket_file() {
+    if (g_control.listen_fd >= 0)
+        unlink(g_control.path.data());
 }
 
 bool control_is_open() { return g_control.listen_fd >= 0; }

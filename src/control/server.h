@@ -44,12 +44,13 @@ struct ControlStatus {
     uint64_t reconnects;
 };
 
-// The program's side: the words the next exchange sends (set writes them),
-// its status, and a note that the words changed (may be null).
+// The program's side: the words the next exchange sends (set writes them
+// one by one, reply_words reads them back), and its status. A null
+// set_word refuses set.
 struct ControlHooks {
-    uint32_t* linux_in;
+    void (*set_word)(size_t index, uint32_t value);
+    void (*read_words)(uint32_t* words);  // PD_WORDS of them
     void (*fill_status)(ControlStatus* status);
-    void (*words_changed)();
 };
 
 // Listens on path (mode 0660). A stale socket file is replaced; a live one
@@ -59,6 +60,10 @@ int control_open(const char* path, const ControlHooks& hooks);
 
 // Closes every client and the socket, and removes the socket file.
 void control_close();
+
+// Removes the socket file, nothing else: for a signal handler on the way
+// out (async-signal-safe).
+void control_remove_socket_file();
 
 // True between a successful control_open and control_close.
 bool control_is_open();

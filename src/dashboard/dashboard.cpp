@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "dashboard/pd_exchange.h"
 #include "loop/exchange.h"
@@ -88,6 +89,25 @@ void print_block(const PdRequest& request, const PdResponse& reply, size_t drawn
     printf("\r\n");
     printf("\x1b[7m= x: Exit   a..J A..J: modify inputs "
            "===========================================\r\n\x1b[0m");
+}
+
+// A period shorter than the pace would redraw faster than anyone reads:
+// then a block is drawn only when REDRAW_MS have passed since the last one
+// (the first block at once). At the pace or slower, every exchange's block.
+constexpr long REDRAW_MS = 1000 / 20;
+timespec g_last_draw{};
+
+bool draw_due() {
+    if (g_period_ms >= PACE_MS)
+        return true;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long ms = (now.tv_sec - g_last_draw.tv_sec) * 1000L +
+              (now.tv_nsec - g_last_draw.tv_nsec) / 1000000L;
+    if (g_drawn_state_width != 0 && ms < REDRAW_MS)
+        return false;
+    g_last_draw = now;
+    return true;
 }
 
 bool is_exit_key(int key) { return key >= -128 && key <= 255 && toupper(key) == 'X'; }
@@ -188,10 +208,12 @@ bool dashboard_cycle(FirmwareLoss* loss, SessionEnd* end) {
     // the one before: between frames it rests below the block, where
     // anything written meanwhile (a message, the prompt after a signal)
     // belongs. Each frame leaves in one write.
-    if (g_drawn_state_width != 0)
-        printf("\x1b[%dA", BLOCK_LINES);
-    print_block(g_pd_request, g_pd_reply, g_drawn_state_width);
-    g_drawn_state_width = state_width(state_text(g_pd_reply.device_state));
+    if (draw_due()) {
+        if (g_drawn_state_width != 0)
+            printf("\x1b[%dA", BLOCK_LINES);
+        print_block(g_pd_request, g_pd_reply, g_drawn_state_width);
+        g_drawn_state_width = state_width(state_text(g_pd_reply.device_state));
+    }
     int key = poll_key();
     if (!handle_key(key, &g_pd_request)) {
         leave();

@@ -8,6 +8,7 @@
 
 PdRequest g_pd_request{};
 PdResponse g_pd_reply{};
+uint64_t g_exchange_failures = 0;
 int g_period_ms = PACE_MS;
 ExchangeHook g_exchange_hook = nullptr;
 
@@ -53,7 +54,9 @@ bool exchange_service_lost(FirmwareLoss* loss) {
     return true;
 }
 
-int exchange_once(ReplyWait wait, FirmwareLoss* loss) {
+namespace {
+
+int exchange_attempt(ReplyWait wait, FirmwareLoss* loss) {
     if (loss != nullptr && firmware_gone(loss))
         return EXCHANGE_GONE;
     timespec sent{};
@@ -100,4 +103,13 @@ int exchange_once(ReplyWait wait, FirmwareLoss* loss) {
     if (g_exchange_hook != nullptr)
         show_hook(sent, sent_mono);
     return 0;
+}
+
+}  // namespace
+
+int exchange_once(ReplyWait wait, FirmwareLoss* loss) {
+    int result = exchange_attempt(wait, loss);
+    if (result != 0 && result != EXCHANGE_LEFT)
+        ++g_exchange_failures;
+    return result;
 }

@@ -13,6 +13,8 @@
 
 termios g_saved_termios{};
 
+void (*volatile g_term_signal_cleanup)() = nullptr;
+
 namespace {
 
 // Set once g_saved_termios holds settings that were really read: a stop
@@ -33,6 +35,9 @@ bool g_input_ended = false;
 // calls. Ending the process here loses nothing that the firmware was told
 // is stored: the service syncs a write to disk before it acknowledges it.
 void give_back_terminal(int signo) {
+    void (*cleanup)() = g_term_signal_cleanup;
+    if (cleanup != nullptr)
+        cleanup();
     if (g_settings_saved.load())
         tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
     ssize_t written = write(STDOUT_FILENO, TERM_SCREEN_RESET, sizeof TERM_SCREEN_RESET - 1);

@@ -26,6 +26,11 @@ void term_restore();
 // The signals that end the program and give the terminal back on their way.
 constexpr std::array<int, 4> TERM_STOP_SIGNALS{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// Called by the stop signals' handler before the signal ends the process,
+// for what else must not outlive it (a socket file); async-signal-safe
+// calls only. Null for nothing.
+extern void (*volatile g_term_signal_cleanup)();
+
 // Bytes that the stop signals write: attributes off, cursor shown.
 constexpr char TERM_SCREEN_RESET[] = "\x1b[0m\x1b[?25h";
 
