@@ -221,9 +221,11 @@ bool dashboard_cycle(FirmwareLoss* loss, SessionEnd* end) {
         return false;
     }
     fflush(stdout);
-    if (key == 0) {
+    if (key == 0 && g_period_ms > 0) {
         // Idle: wait for a key up to the pace; one that comes takes effect
-        // in the exchange that follows at once.
+        // in the exchange that follows at once. At period 0 there is no
+        // idle time: the wait for the reply serves keys and the waits'
+        // other descriptors, and the key poll above takes what came.
         key = term_wait_key(-1, g_period_ms);
         if (!handle_key(key, &g_pd_request)) {
             leave();
