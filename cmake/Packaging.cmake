@@ -46,4 +46,6 @@ if(RPMSG_CHAR_BACKEND STREQUAL "system" AND ECAT_DEB_PLATFORM_DEPENDS)
     string(APPEND _deb_depends ", ${ECAT_DEB_PLATFORM_DEPENDS}")
 endif()
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${_deb_depends}")
+# The board's service: unit, udev rule, maintainer scripts.
+include(BoardService)
 include(CPack)

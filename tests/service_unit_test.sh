@@ -1,0 +1,80 @@
+#!/bin/sh
+# The systemd unit as `cmake --install` puts it passes systemd-analyze verify
+# (tools/verify-unit), under the prefix /usr and under /usr/local, where the
+# unit must name the program where that installation put it; and the check
+# fails each fault below, made by one edit of the installed unit.
+# Usage: service_unit_test.sh SOURCE_DIR BUILD_DIR [CMAKE]
+# Exit 77 (skipped) only where systemd-analyze is not installed.
+set -u
+
+source_dir="$1"
+build_dir="$2"
+cmake="${3:-cmake}"
+verify="$source_dir/tools/verify-unit"
+unit=ecat-companion@.service
+instance=ecat-companion@2.service
+
+if ! command -v systemd-analyze >/dev/null 2>&1; then
+    echo "systemd-analyze is not installed (Debian: systemd): skipped"
+    exit 77
+fi
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/service_unit_test.XXXXXX")" || exit 1
+trap 'rm -rf "$work"' EXIT
+failed=0
+
+for prefix in /usr /usr/local; do
+    stage="$work/stage$(echo "$prefix" | tr / _)"
+    if ! DESTDIR="$stage" "$cmake" --install "$build_dir" --prefix "$prefix" >"$work/install.log" 2>&1; then
+        cat "$work/install.log"
+        echo "FAIL: cmake --install --prefix $prefix"
+        failed=1
+        continue
+    fi
+    installed="$stage$prefix/lib/systemd/system/$unit"
+    exec_start="$(grep '^ExecStart=' "$installed")"
+    case "$exec_start" in
+        "ExecStart=$prefix/bin/ecat-companion --headless --core %i "*) ;;
+        *) echo "FAIL: prefix $prefix: $exec_start"; failed=1 ;;
+    esac
+    if "$verify" "$stage" "$instance"; then
+        echo "ok: prefix $prefix: the installed unit verifies"
+    else
+        echo "FAIL: prefix $prefix: the installed unit does not verify"
+        failed=1
+    fi
+done
+
+# name|sed edit of the unit installed under /usr|what systemd-analyze says
+stage="$work/stage_usr"
+installed="$stage/usr/lib/systemd/system/$unit"
+cp "$installed" "$work/pristine"
+while IFS='|' read -r name edit expected; do
+    [ -n "$name" ] || continue
+    sed "$edit" "$work/pristine" >"$installed"
+    if cmp -s "$work/pristine" "$installed"; then
+        echo "FAIL: $name: the edit changed nothing"
+        failed=1
+        continue
+    fi
+    said="$("$verify" "$stage" "$instance" 2>&1)"
+    status=$?
+    case "$said" in
+        *"$expected"*)
+            if [ "$status" -eq 1 ]; then
+                echo "ok: $name rejected"
+                continue
+            fi ;;
+    esac
+    echo "FAIL: $name: status $status, expected 1 and \"$expected\"; said: $said"
+    failed=1
+done <<'EOF'
+type_misspelt|s/^Type=notify$/Type=notfy/|Failed to parse service type
+key_misspelt|s/^NoNewPrivileges=/NoNewPrivilegs=/|Unknown key 'NoNewPrivilegs'
+device_rights|s/^DeviceAllow=char-rpmsg\* rw$/DeviceAllow=char-rpmsg* rx/|Invalid device rights
+program_missing|s#^ExecStart=/usr/bin/#ExecStart=/usr/sbin/#|/usr/sbin/ecat-companion is not executable
+watchdog_value|s/^WatchdogSec=.*/WatchdogSec=ten/|Failed to parse sec value
+section_misspelt|s/^\[Service\]$/[Servic]/|Unknown section 'Servic'
+EOF
+
+exit $failed
