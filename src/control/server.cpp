@@ -27,6 +27,12 @@ constexpr size_t REPLY_MAX = 1536;
 // Output waiting for a client: about forty watch snapshots.
 constexpr size_t CLIENT_OUT_SIZE = 16384;
 constexpr size_t ACCEPTS_PER_CALL = 64;
+// Watch lines go out in batches: when this much is queued, or this long
+// after the last send, whichever comes first. At the default period every
+// line goes at once; at period 0 one send carries a dozen lines, and the
+// watcher wakes a dozen times less.
+constexpr size_t WATCH_BATCH_BYTES = 4096;
+constexpr int64_t WATCH_BATCH_US = 2000;
 constexpr size_t MAX_GROUPS = 256;
 
 struct ControlClient {
@@ -41,6 +47,8 @@ struct ControlClient {
     uint64_t last_watch_us;
     uint64_t dropped;
     int64_t wait_deadline_us;  // monotonic; -1 without a timeout
+    int64_t last_send_us;      // monotonic
+    int64_t send_due_us;       // watch lines held back until then; -1 none
     uint32_t wait_timeout_ms;
     size_t in_length;
     size_t out_head;
@@ -74,9 +82,12 @@ int64_t monotonic_us() {
 void arm_timer() {
     int64_t next = -1;
     for (const ControlClient& c : g_control.clients) {
-        if (c.fd >= 0 && c.waiting && c.wait_deadline_us >= 0 &&
-            (next < 0 || c.wait_deadline_us < next))
+        if (c.fd < 0)
+            continue;
+        if (c.waiting && c.wait_deadline_us >= 0 && (next < 0 || c.wait_deadline_us < next))
             next = c.wait_deadline_us;
+        if (c.send_due_us >= 0 && (next < 0 || c.send_due_us < next))
+            next = c.send_due_us;
     }
     itimerspec when{};
     if (next >= 0) {
@@ -98,6 +109,9 @@ void close_client(ControlClient* c) {
 // Sends what is queued, as much as the socket takes now. False when the
 // client is gone (closed here).
 bool flush(ControlClient* c) {
+    c->send_due_us = -1;  // what is left waits for room, not for the batch
+    if (c->out_head < c->out_tail)
+        c->last_send_us = monotonic_us();
     while (c->out_head < c->out_tail) {
         ssize_t n = send(c->fd, c->out.data() + c->out_head, c->out_tail - c->out_head,
                          MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -454,6 +468,8 @@ void accept_clients() {
         slot->input_done = slot->close_when_flushed = false;
         slot->watching = slot->waiting = slot->watch_sent = false;
         slot->dropped = 0;
+        slot->last_send_us = 0;
+        slot->send_due_us = -1;
         slot->in_length = slot->out_head = slot->out_tail = 0;
         ++g_control.clients_open;
     }
@@ -601,7 +617,7 @@ size_t control_poll_fds(pollfd* fds, size_t capacity) {
         if (!c.input_done && !c.waiting && out_free(c) >= REPLY_MAX &&
             c.in_length < c.in.size())
             events |= POLLIN;
-        if (c.out_head != c.out_tail)
+        if (c.out_head != c.out_tail && c.send_due_us < 0)
             events |= POLLOUT;
         fds[n++] = {c.fd, events, 0};
     }
@@ -619,7 +635,13 @@ void control_handle_fd(int fd, short revents) {
         uint64_t expirations = 0;
         ssize_t ignored = read(fd, &expirations, sizeof expirations);
         (void)ignored;
-        end_waits_due(monotonic_us());
+        int64_t now = monotonic_us();
+        for (ControlClient& c : g_control.clients) {
+            if (c.fd >= 0 && c.send_due_us >= 0 && now >= c.send_due_us)
+                settle(&c);
+        }
+        end_waits_due(now);
+        arm_timer();
         return;
     }
     ControlClient* c = nullptr;
@@ -662,6 +684,7 @@ void control_exchange(const ControlSnapshot& snapshot) {
     std::array<char, REPLY_MAX> prefix;
     size_t prefix_length = 0;
     bool timer_due = false;
+    int64_t now = 0;
     for (ControlClient& c : g_control.clients) {
         if (c.fd < 0)
             continue;
@@ -671,9 +694,16 @@ void control_exchange(const ControlSnapshot& snapshot) {
                 JsonWriter w = json_begin(prefix.data(), prefix.size());
                 put_snapshot(&w, snapshot);
                 prefix_length = w.length;
+                now = monotonic_us();
             }
             watch_line(&c, prefix.data(), prefix_length, snapshot);
-            touched = true;
+            if (c.out_tail - c.out_head >= WATCH_BATCH_BYTES ||
+                now - c.last_send_us >= WATCH_BATCH_US) {
+                touched = true;
+            } else if (c.send_due_us < 0 && c.out_head != c.out_tail) {
+                c.send_due_us = c.last_send_us + WATCH_BATCH_US;
+                timer_due = true;
+            }
         }
         if (c.waiting && c.wait_state == snapshot.state) {
             c.waiting = false;
