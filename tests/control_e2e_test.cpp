@@ -194,16 +194,18 @@ TEST(ControlE2E, SetReachesTheFirmwaresNextRequestAndKeysAndSetShareTheWords) {
 
     // A key after a set: the key's change is the last and stays; a set
     // after the key wins in turn.
-    r.served.run->type("J");  // word 9 + 1 wraps to 0
-    EXPECT_TRUE(r.served.run->wait_for_out("LINUX_IN_9: 0x00000000"));
+    r.served.run->type("I");  // word 8: 9 + 1
+    EXPECT_TRUE(r.served.run->wait_for_out("LINUX_IN_8: 0x0000000A"));
+    // get gives the last exchange: the first one after the key shows it.
     JsonValue words = c.ask("get");
     auto end = Clock::now() + std::chrono::seconds(20);
-    while (words["linux_in"][9].u64() != 0 && Clock::now() < end)
+    while (words["linux_in"][8].u64() != 10 && Clock::now() < end)
         words = c.ask("get");
-    EXPECT_EQ(words["linux_in"][9].u64(), 0u);
+    EXPECT_EQ(words["linux_in"][8].u64(), 10u);
     EXPECT_EQ(words["linux_in"][0].u64(), 1u);
-    ASSERT_TRUE(c.ask("set IN 9 77")["ok"].boolean);
-    EXPECT_TRUE(r.served.run->wait_for_out("LINUX_IN_9: 0x0000004D"));
+    EXPECT_EQ(words["linux_in"][9].u64(), 0xFFFFFFFFu);
+    ASSERT_TRUE(c.ask("set IN 8 77")["ok"].boolean);
+    EXPECT_TRUE(r.served.run->wait_for_out("LINUX_IN_8: 0x0000004D"));
     EXPECT_EQ(r.served.quit(), 0);
 }
 
