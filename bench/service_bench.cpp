@@ -235,8 +235,7 @@ void nvm_floor(benchmark::State& state, uint8_t op) {
 void stop_service_bench() {
     if (!g_started)
         return;
-    pthread_kill(g_service_thread, SIGUSR1);
-    pthread_join(g_service_thread, nullptr);
+    nvm_service_stop();
     g_started = false;
     if (g_firmware >= 0)
         close(g_firmware);

@@ -3,6 +3,8 @@
 install(TARGETS ecat-companion ecat-ctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET ecat-fwsim)
     install(TARGETS ecat-fwsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    # The dissector of the captures that ecat-fwsim --trace-to-pcapng makes.
+    install(FILES tools/wireshark/ecat_rpmsg.lua DESTINATION ${CMAKE_INSTALL_DOCDIR}/wireshark)
 endif()
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Installed binaries carry no run path: on the target, every library they

@@ -21,8 +21,11 @@ const std::string HELP_TAIL =
     "  -f <flash file>    Flash file path for reading/storing NVM data\n"
     "  -t <trace file>    Append a trace of every message exchanged with the firmware\n"
     "  -r                 Wait for the firmware, and again whenever it restarts\n"
-    "  --control <path>   Control socket for programs (default: $RUNTIME_DIRECTORY/core2.sock,\n"
-    "                     else $XDG_RUNTIME_DIR/ecat-companion/core2.sock)\n"
+    "  --headless         Serve the firmware without a terminal (as a service): no screen,\n"
+    "                     log lines on standard error, waits through firmware restarts\n"
+    "  --core <N>         Remote processor that runs the firmware (default: 2)\n"
+    "  --control <path>   Control socket for programs (default: $RUNTIME_DIRECTORY/core<N>.sock,\n"
+    "                     else $XDG_RUNTIME_DIR/ecat-companion/core<N>.sock)\n"
     "  --period-ms <ms>   Process-data period (default 50; 0: as fast as the firmware answers)\n"
     "  -h                 Show this help message and exit\n";
 

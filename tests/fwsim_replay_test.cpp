@@ -42,20 +42,29 @@ struct Replayed {
 // Plays trace against a fresh run of the program (-m mac, a flash file that
 // does not exist yet, as in the recording). err_end: the last bytes that
 // the simulator's standard error must come to, waited for.
+// With reconnecting, the program runs with -r.
 Replayed replay(const std::string& trace, std::vector<std::string> sim_args,
-                const std::string& mac = MAC, const std::string& err_end = "") {
+                const std::string& mac = MAC, const std::string& err_end = "",
+                bool reconnecting = false) {
     SimDir dir;
     sim_args.insert(sim_args.begin(), {"--replay", trace});
     Simulator sim(dir, sim_args);
     EXPECT_TRUE(sim.wait_ready()) << sim.process().err();
-    std::unique_ptr<PtyRun> program =
-        start_program(dir, {"-m", mac, "-f", dir.file("flash.bin")}, true);
+    std::vector<std::string> args = {"-m", mac, "-f", dir.file("flash.bin")};
+    if (reconnecting)
+        args.push_back("-r");
+    std::unique_ptr<PtyRun> program = start_program(dir, args, true);
     int status = sim.process().wait_exit();
     if (!err_end.empty()) {
         EXPECT_TRUE(sim.process().wait_for_err(err_end)) << sim.process().err();
     }
     Replayed result{status, sim.process().err(), sim.log()};
-    // The simulator is gone, so the dashboard's next exchange fails.
+    // The simulator is gone, so the dashboard's next exchange fails; with
+    // -r the program waits for it to come back, until x.
+    if (reconnecting) {
+        EXPECT_TRUE(program->wait_for_out("Waiting for the firmware... (")) << program->out();
+        program->type("x");
+    }
     EXPECT_EQ(program->wait_exit(), 0);
     return result;
 }
@@ -191,7 +200,7 @@ TEST(FwsimReplay, ATraceThatCannotBeReadIsRefusedWithStatus2) {
         {"endpoint", head + "20 ep15 tx 4 00000000\n",
          ":2: 'ep15' is not an endpoint that can be played (ep13 or ep14)"},
         {"kind", head + "20 ep14 tz 4 00000000\n",
-         ":2: 'tz' is not a kind of trace line (tx, rx, or a note such as open)"},
+         ":2: 'tz' is not a kind of trace line (tx, rx, hang-up, or a note such as open)"},
         {"hex", head + "20 ep14 tx 4 0000000g\n", ":2: '0000000g' is not hexadecimal"},
         {"wildcard sent", head + "20 ep14 rx 4 00 .. 00 00\n",
          ":2: '..' stands only in the program's messages (tx): a firmware message is sent"},
@@ -239,6 +248,16 @@ TEST(FwsimReplay, ReplayOptions) {
          "--replay-linux-in wants compare or ignore, not 'maybe'"},
         {{"--replay", dir.file("t.txt"), "--script", dir.file("t.txt")}, 2,
          "--script and --replay each play the firmware's side: give one of them"},
+        {{"--trace-to-pcapng", dir.file("t.txt")}, 2,
+         "--trace-to-pcapng wants a trace and the pcapng file to write"},
+        {{"--trace-to-pcapng", dir.file("t.txt"), dir.file("t.pcapng"), "--replay",
+          dir.file("t.txt")},
+         2,
+         "--trace-to-pcapng converts a trace and exits: give it without --script, --replay or "
+         "--restart-after-ms"},
+        {{"--trace-to-pcapng", dir.file("t.txt"), dir.file("t.pcapng"), "--pcapng-link-type",
+          "146"},
+         2, "--pcapng-link-type wants a whole number from 147 to 162, not '146'"},
         {{"--help"}, 0, ""},
     };
     for (const Case& c : cases) {
@@ -253,7 +272,9 @@ TEST(FwsimReplay, ReplayOptions) {
         EXPECT_NE(sim.err().find(c.err), std::string::npos) << sim.err();
         if (c.status == 0) {
             sim.wait_for_out("show this text\n");
-            for (const char* option : {"--replay FILE", "--replay-speed", "--replay-linux-in"})
+            for (const char* option : {"--replay FILE", "--replay-speed", "--replay-linux-in",
+                                       "--trace-max-gap-ms MS", "--trace-to-pcapng TRACE OUT",
+                                       "--pcapng-link-type N"})
                 EXPECT_NE(sim.out().find(option), std::string::npos) << option;
         }
     }
@@ -328,6 +349,94 @@ TEST(FwsimReplay, ARunEndedBySignalLeavesATraceCompleteToItsLastMessage) {
         // And it plays back: the program is left waiting for reply 5 again.
         Replayed r = replay(trace, {"--replay-speed", "fast"});
         EXPECT_EQ(r.status, 0) << r.err << r.log;
+    }
+}
+
+// A run with -r through two restarts of the firmware: each hang-up has its
+// own line, and the trace plays back against a second run with -r,
+// restarts and all, at either speed; written the way older traces wrote a
+// hang-up (an empty rx), it still does.
+TEST(FwsimReplay, ARunThroughFirmwareRestartsPlaysBack) {
+    SimDir recording;
+    const std::string trace = recording.file("trace.txt");
+    {
+        Simulator sim(recording, {"--state-step-ms", "50", "--restart-after-ms", "400"});
+        ASSERT_TRUE(sim.wait_ready()) << sim.process().err();
+        std::unique_ptr<PtyRun> program = start_program(
+            recording, {"-r", "-m", MAC, "-f", recording.file("flash.bin"), "-t", trace}, true);
+        ASSERT_TRUE(sim.wait_for_log("ep14: boot done", 30000, 3)) << sim.log();
+        ASSERT_TRUE(sim.wait_for_log("ep13 #5: ", 30000, 3)) << sim.log();
+        program->type("x");
+        EXPECT_EQ(program->wait_exit(), 0) << program->err();
+        EXPECT_EQ(sim.stop(), 0);
+        EXPECT_EQ(count_of(sim.log(), "MISMATCH"), 0u) << sim.log();
+    }
+    std::string text = read_text(trace);
+    size_t hang_ups = count_of(text, " ep14 hang-up # the firmware hung up\n");
+    EXPECT_GE(hang_ups, 2u) << text;
+    EXPECT_EQ(count_of(text, " rx 0"), 0u) << text;
+    EXPECT_NE(text.find("\n# microseconds endpoint tx|rx|hang-up bytes hex # what\n"),
+              std::string::npos);
+    size_t opens = count_of(text, " ep14 open # local ");
+    ASSERT_GE(opens, 3u);
+
+    std::string old_style = recording.file("old-style.txt");
+    write_text(old_style,
+               std::regex_replace(
+                   std::regex_replace(text, std::regex(" hang-up # the firmware hung up\n"),
+                                      " rx 0 # empty\n"),
+                   std::regex("tx\\|rx\\|hang-up"), "tx|rx"));
+    struct Case {
+        const char* speed;
+        std::string trace;
+    };
+    for (const Case& c : {Case{"fast", trace}, Case{"traced", trace}, Case{"fast", old_style}}) {
+        SCOPED_TRACE(std::string(c.speed) + " " + c.trace);
+        // A generous wait for each reply, and for the program to close its
+        // endpoints when the firmware goes: a loaded machine is slow.
+        Replayed r = replay(c.trace, {"--replay-speed", c.speed, "--reply-timeout-ms", "10000"},
+                            MAC, "", true);
+        EXPECT_EQ(r.status, 0) << r.err << r.log;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(count_of(r.log, "MISMATCH"), 0u) << r.log;
+        EXPECT_EQ(count_of(r.log, ": hung up, as traced"), hang_ups) << r.log;
+        // The program came back after each hang-up of the firmware.
+        EXPECT_GE(count_of(r.log, "ep14: run "), hang_ups) << r.log;
+        EXPECT_NE(r.log.find("replay " + c.trace + ": passed, "), std::string::npos) << r.log;
+    }
+}
+
+// An empty rx last on its endpoint: a hang-up in a trace that has no
+// hang-up lines (an older one, or one written by hand), an empty message
+// in one that has.
+TEST(FwsimReplay, AnEmptyRxLastIsAHangUpOnlyInTracesWithoutHangUpLines) {
+    const std::string head = "# ecat-companion 1.2.0 trace, pid 1, started 2024-01-01 00:00:00 UTC\n";
+    const std::string lines = "0 ep14 tx 58 58020000 0300 00*52\n"
+                              "10 ep14 rx 58 58020000 0300 00*52\n"
+                              "20 ep14 rx 0\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"written by hand", lines, "ep14 replay TRACE:3: hung up, as traced"},
+        {"older", head + "# microseconds endpoint tx|rx bytes hex # what\n" + lines,
+         "ep14 replay TRACE:5: hung up, as traced"},
+        {"with hang-up lines", head + "# microseconds endpoint tx|rx|hang-up bytes hex # what\n" +
+                                   lines,
+         "ep14 replay TRACE:5: sent 0 bytes []"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDir dir;
+        std::string trace = dir.file("trace.txt");
+        write_text(trace, c.text);
+        Replayed r = replay(trace, {"--replay-speed", "fast"});
+        EXPECT_EQ(r.status, 0) << r.err << r.log;
+        EXPECT_NE(r.log.find(std::regex_replace(c.logged, std::regex("TRACE"), trace)),
+                  std::string::npos)
+            << r.log;
     }
 }
 

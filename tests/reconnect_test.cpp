@@ -396,11 +396,11 @@ TEST(ServiceRestart, StartsAndStopsAgainAndAgainInOneProcess) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             EXPECT_EQ(g_service_loss.load(), 0);
             if (g_service_loss.load() == SERVICE_NOT_LOST)
-                pthread_kill(g_service_thread, SIGUSR1);
-            pthread_join(g_service_thread, nullptr);
+                nvm_service_stop();
+            else
+                pthread_join(g_service_thread, nullptr);
         } else {
-            pthread_kill(g_service_thread, SIGUSR1);
-            pthread_join(g_service_thread, nullptr);
+            nvm_service_stop();
             EXPECT_EQ(g_service_loss.load(), SERVICE_NOT_LOST);
             EXPECT_TRUE(firmware.closed_by_peer());
         }

@@ -176,6 +176,15 @@ TEST_F(TraceFixture, FailuresOpensAndClosesAreTraced) {
     EXPECT_EQ(ept_send(&plain, request.data(), 44), -1);
     setrlimit(RLIMIT_FSIZE, &old);
     close(fd);
+
+    // A firmware that hangs up: its end reads as nothing, which is not an
+    // empty message (that one is traced as "rx 0" above).
+    FakeEndpoint service(dir, 14);
+    ASSERT_EQ(ept_open(&handle, 14), 0);
+    ASSERT_TRUE(service.accept());
+    service.disconnect();
+    EXPECT_EQ(ept_recv(handle, buffer.data(), 8), 0);
+    ept_close(handle);
     ::testing::internal::GetCapturedStderr();
 
     std::vector<std::string> lines = traced_lines(path);
@@ -186,6 +195,9 @@ TEST_F(TraceFixture, FailuresOpensAndClosesAreTraced) {
         "ep13 rx-failed # Bad file descriptor",
         "ep13 close",
         "ep0 tx-failed 44 64000000 00*40 # pd request, 10 bytes written",
+        "ep14 open # local 1031",
+        "ep14 hang-up # the firmware hung up",
+        "ep14 close",
     };
     EXPECT_EQ(lines, expected);
 }
@@ -295,7 +307,7 @@ TEST(Trace, TheFileIsAppendedToAfterItsLastLine) {
         EXPECT_TRUE(std::regex_match(
             rest, std::regex("# ecat-companion 9\\.9\\.9 trace, pid [0-9]+, started "
                              "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC\n"
-                             "# microseconds endpoint tx\\|rx bytes hex # what\n"
+                             "# microseconds endpoint tx\\|rx\\|hang-up bytes hex # what\n"
                              "[0-9]+ ep13 open # local 1031\n")))
             << rest;
         struct stat st {};

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "link/endpoint.h"
+#include "log/log.h"
 #include "link/trace.h"
 #include "loop/exchange.h"
 
@@ -15,6 +18,7 @@ std::array<uint8_t, MAC_SIZE> g_mac_address{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 std::array<char, FLASH_PATH_SIZE> g_flash_path{};
 bool g_reconnect = false;
 std::array<char, CONTROL_PATH_SIZE> g_control_path{};
+bool g_headless = false;
 
 namespace {
 
@@ -24,19 +28,19 @@ constexpr unsigned MAC_FIELD_MAX = 255;
 // False when an error line was printed.
 bool apply_mac_option(const char* text) {
     if (strlen(text) != MAC_TEXT_LEN) {
-        fprintf(stderr, "Error: Invalid MAC address length.\n");
+        log_line(LogLevel::error, "Error: Invalid MAC address length.");
         return false;
     }
     std::array<unsigned, MAC_SIZE> fields{};
     if (sscanf(text, "%x:%x:%x:%x:%x:%x", &fields[0], &fields[1], &fields[2], &fields[3],
                &fields[4], &fields[5]) < static_cast<int>(MAC_SIZE)) {
-        fprintf(stderr, "Error: Invalid MAC address format.\n");
+        log_line(LogLevel::error, "Error: Invalid MAC address format.");
         return false;
     }
     // Each field is stored as soon as it passes; a refused one stops the rest.
     for (size_t i = 0; i < MAC_SIZE; ++i) {
         if (fields[i] > MAC_FIELD_MAX) {
-            fprintf(stderr, "Error: MAC address values out of range.\n");
+            log_line(LogLevel::error, "Error: MAC address values out of range.");
             return false;
         }
         g_mac_address[i] = static_cast<uint8_t>(fields[i]);
@@ -47,7 +51,7 @@ bool apply_mac_option(const char* text) {
 // A cut path would make the firmware's memory live in a file nobody named.
 bool apply_flash_option(const char* path) {
     if (strlen(path) >= FLASH_PATH_SIZE) {
-        fprintf(stderr, "Error: Flash file path too long (at most %zu characters).\n",
+        log_line(LogLevel::error, "Error: Flash file path too long (at most %zu characters).",
                 FLASH_PATH_SIZE - 1);
         return false;
     }
@@ -60,8 +64,8 @@ bool apply_flash_option(const char* path) {
 bool apply_control_option(const char* path) {
     size_t length = strlen(path);
     if (length == 0 || length >= CONTROL_PATH_SIZE) {
-        fprintf(stderr, "Error: Control socket path empty or too long (at most %zu characters).\n",
-                CONTROL_PATH_SIZE - 1);
+        log_line(LogLevel::error, "Error: Control socket path empty or too long (at most %zu characters).",
+                 CONTROL_PATH_SIZE - 1);
         return false;
     }
     g_control_path.fill('\0');
@@ -74,37 +78,78 @@ bool apply_period_option(const char* text) {
     errno = 0;
     unsigned long ms = strtoul(text, &end, 10);
     if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || ms > PERIOD_MS_MAX) {
-        fprintf(stderr, "Error: --period-ms takes milliseconds from 0 to %d, not '%s'.\n",
-                PERIOD_MS_MAX, text);
+        log_line(LogLevel::error, "Error: --period-ms takes milliseconds from 0 to %d, not '%s'.",
+                 PERIOD_MS_MAX, text);
         return false;
     }
     g_period_ms = static_cast<int>(ms);
     return true;
 }
 
-// Long options without a short form.
-constexpr int OPTION_CONTROL = 256;
-constexpr int OPTION_PERIOD = 257;
+// Long options have no short letter: these values stand for them.
+constexpr int OPTION_HEADLESS = 1000;
+constexpr int OPTION_CORE = 1001;
+constexpr int OPTION_CONTROL = 1002;
+constexpr int OPTION_PERIOD = 1003;
+constexpr char SHORT_OPTIONS[] = "m:f:t:hr";
+constexpr option LONG_OPTIONS[] = {
+    {"headless", no_argument, nullptr, OPTION_HEADLESS},
+    {"core", required_argument, nullptr, OPTION_CORE},
+    {"control", required_argument, nullptr, OPTION_CONTROL},
+    {"period-ms", required_argument, nullptr, OPTION_PERIOD},
+    {nullptr, 0, nullptr, 0},
+};
+
+// A whole decimal number from 0 to REMOTE_PROC_ID_MAX.
+bool apply_core_option(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || value < 0 ||
+        value > REMOTE_PROC_ID_MAX) {
+        log_line(LogLevel::error, "Error: Invalid core number %s (0 to %d).", text, REMOTE_PROC_ID_MAX);
+        return false;
+    }
+    g_remote_proc_id = static_cast<int>(value);
+    return true;
+}
 
 }  // namespace
+
+bool command_line_wants_headless(int argc, char** argv) {
+    // A quiet pass of the same parser; the real one starts afresh.
+    int saved_opterr = opterr;
+    opterr = 0;
+    bool headless = false;
+    int found;
+    while ((found = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1) {
+        if (found == OPTION_HEADLESS)
+            headless = true;
+    }
+    opterr = saved_opterr;
+    optind = 0;  // glibc: the next getopt_long starts over, wholly
+    return headless;
+}
 
 CommandLine parse_command_line(int argc, char** argv) {
     CommandLine result{false, 0, false, false, false};
     const char* trace_path = nullptr;
-    static const option LONG_OPTIONS[] = {
-        {"control", required_argument, nullptr, OPTION_CONTROL},
-        {"period-ms", required_argument, nullptr, OPTION_PERIOD},
-        {nullptr, 0, nullptr, 0},
-    };
     int option;
-    while ((option = getopt_long(argc, argv, "m:f:t:hr", LONG_OPTIONS, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1) {
         switch (option) {
+            case OPTION_HEADLESS:
+                g_headless = true;
+                break;
             case OPTION_CONTROL:
                 if (!apply_control_option(optarg))
                     return CommandLine{true, 1, false, false, false};
                 break;
             case OPTION_PERIOD:
                 if (!apply_period_option(optarg))
+                    return CommandLine{true, 1, false, false, false};
+                break;
+            case OPTION_CORE:
+                if (!apply_core_option(optarg))
                     return CommandLine{true, 1, false, false, false};
                 break;
             case 'f':
@@ -133,11 +178,11 @@ CommandLine parse_command_line(int argc, char** argv) {
     if (trace_path != nullptr) {
         int opened = trace_open(trace_path, VERSION_TEXT);
         if (opened == TRACE_NOT_REGULAR)
-            fprintf(stderr, "Error: Trace file %s is not a regular file.\n", trace_path);
+            log_line(LogLevel::error, "Error: Trace file %s is not a regular file.", trace_path);
         else if (opened == TRACE_IN_USE)
-            fprintf(stderr, "Error: Trace file %s is in use by another program.\n", trace_path);
+            log_line(LogLevel::error, "Error: Trace file %s is in use by another program.", trace_path);
         else if (opened != 0)
-            fprintf(stderr, "Error: Cannot open trace file %s (%s).\n", trace_path,
+            log_line(LogLevel::error, "Error: Cannot open trace file %s (%s).", trace_path,
                     strerror(errno));
         if (opened != 0)
             return CommandLine{true, 1, false, false, false};
@@ -152,8 +197,11 @@ void print_help(const char* program_name) {
     puts("  -f <flash file>    Flash file path for reading/storing NVM data");
     puts("  -t <trace file>    Append a trace of every message exchanged with the firmware");
     puts("  -r                 Wait for the firmware, and again whenever it restarts");
-    puts("  --control <path>   Control socket for programs (default: $RUNTIME_DIRECTORY/core2.sock,");
-    puts("                     else $XDG_RUNTIME_DIR/ecat-companion/core2.sock)");
+    puts("  --headless         Serve the firmware without a terminal (as a service): no screen,");
+    puts("                     log lines on standard error, waits through firmware restarts");
+    puts("  --core <N>         Remote processor that runs the firmware (default: 2)");
+    puts("  --control <path>   Control socket for programs (default: $RUNTIME_DIRECTORY/core<N>.sock,");
+    puts("                     else $XDG_RUNTIME_DIR/ecat-companion/core<N>.sock)");
     puts("  --period-ms <ms>   Process-data period (default 50; 0: as fast as the firmware answers)");
     puts("  -h                 Show this help message and exit");
 }

@@ -1,5 +1,6 @@
 // The command line: the MAC address served to the firmware, the flash file
-// path, the message trace, whether to wait and reconnect, the help text.
+// path, the message trace, whether to wait and reconnect, the front end
+// (--headless), the remote processor (--core), the help text.
 #pragma once
 
 #include <array>
@@ -18,6 +19,9 @@ extern std::array<char, FLASH_PATH_SIZE> g_flash_path;
 // -r: wait for a firmware that is not there yet, and for it again when it
 // goes away (a restart), instead of ending. Written before any thread.
 extern bool g_reconnect;
+// --headless: no terminal, no screen, log lines on standard error; rides
+// through firmware restarts. Written before any thread.
+extern bool g_headless;
 
 // --control: the control socket's path; empty for the default (see
 // control/socket_path.h). 107 characters at most, as a socket address holds.
@@ -35,10 +39,16 @@ struct CommandLine {
     bool mac_refused;   // an -m error line was printed
 };
 
-// Reads the options into g_mac_address and g_flash_path, and opens the
-// trace file of -t, printing their error lines (and the help text when the
-// command line is refused).
+// Reads the options into g_mac_address, g_flash_path, g_reconnect,
+// g_headless and g_remote_proc_id (--core), and opens the trace file of -t,
+// printing their error lines (and the help text when the command line is
+// refused).
 CommandLine parse_command_line(int argc, char** argv);
+
+// Whether the command line asks for --headless, found without a word
+// printed or anything set, so that the program knows before it prints its
+// first line where that line goes.
+bool command_line_wants_headless(int argc, char** argv);
 
 // Prints the usage text for program_name to standard output.
 void print_help(const char* program_name);

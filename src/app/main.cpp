@@ -2,15 +2,22 @@
 // Start-up: the command line and its notices; then the one start/stop
 // sequence (app/sequence.h) with the front end chosen here.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "app/command_line.h"
 #include "app/sequence.h"
 #include "control/in_run.h"
 #include "dashboard/dashboard.h"
+#include "headless/headless.h"
+#include "link/peer_gone.h"
+#include "log/log.h"
 #include "service/flash_store.h"
 
 namespace {
@@ -53,10 +60,86 @@ bool print_notices(const CommandLine& command_line) {
     return printed;
 }
 
+// True when standard input is this process's controlling terminal and
+// another process group has it in the foreground. A terminal that is not
+// the controlling one cannot stop the program, and is used as it is.
+bool started_in_background() {
+    pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    return foreground >= 0 && foreground != getpgrp();
+}
+
+// The flash file's directory must be there: the firmware's NVM could not
+// be stored otherwise, and only the unit's configuration can mend that.
+bool flash_directory_usable() {
+    std::array<char, FLASH_PATH_SIZE> directory = g_flash_path;
+    char* slash = strrchr(directory.data(), '/');
+    if (slash == nullptr)
+        strcpy(directory.data(), ".");
+    else if (slash == directory.data())
+        slash[1] = '\0';  // the root
+    else
+        *slash = '\0';
+    struct stat st {};
+    if (stat(directory.data(), &st) != 0) {
+        log_line(LogLevel::error, "Error: The flash file's directory %s cannot be used (%s).",
+                 directory.data(), strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        log_line(LogLevel::error, "Error: The flash file's directory %s is not a directory.",
+                 directory.data());
+        return false;
+    }
+    return true;
+}
+
+// --headless: everything said is a log line on standard error; nothing is
+// written to standard output, no pause.
+int run_headless(int argc, char** argv) {
+    g_log_priority_prefix = log_is_journal_stream(getenv("JOURNAL_STREAM"), STDERR_FILENO);
+    g_log_events = true;
+    log_event(LogLevel::event, "Version: %s", VERSION_TEXT);
+    CommandLine command_line = parse_command_line(argc, argv);
+    if (command_line.stop)
+        return command_line.exit_status;
+    if (!command_line.mac_seen)
+        log_event(LogLevel::event, "No MAC provided, using: %02x:%02x:%02x:%02x:%02x:%02x",
+                  g_mac_address[0], g_mac_address[1], g_mac_address[2], g_mac_address[3],
+                  g_mac_address[4], g_mac_address[5]);
+    if (!command_line.file_given) {
+        log_event(LogLevel::warning, "No flash file provided, nvm service disabled");
+    } else {
+        if (!flash_directory_usable())
+            return HEADLESS_CANNOT_GO_ON;
+        if (!flash_file_opens())
+            log_event(LogLevel::warning, "Flash file %s does not exist, it will be created",
+                      g_flash_path.data());
+    }
+    // Rides through firmware restarts, always.
+    g_reconnect = true;
+    g_peer_loss_quiet = true;
+    if (control_run_start() != 0)
+        return 1;
+    int status = run_sequence(control_front_end(HEADLESS_FRONT_END), true);
+    control_run_stop();
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     occupy_standard_descriptors();
+    if (command_line_wants_headless(argc, argv))
+        return run_headless(argc, argv);
+    // A background job that switched the terminal to raw mode would be
+    // stopped by the terminal (SIGTTOU) and serve nothing; it is told why at
+    // once instead, with the terminal untouched.
+    if (started_in_background()) {
+        log_line(LogLevel::error,
+                 "Error: Started in the background, where the dashboard cannot have the "
+                 "terminal; run it in the foreground, or with --headless as a service.");
+        return 1;
+    }
     setvbuf(stdout, g_stdout_buffer, _IOFBF, sizeof g_stdout_buffer);
 
     printf("Version: %s\n", VERSION_TEXT);
@@ -78,6 +161,7 @@ int main(int argc, char** argv) {
     // run with its line alone.
     if (control_run_start() != 0)
         return 1;
+    g_peer_loss_quiet = g_reconnect;
     int status = run_sequence(control_front_end(DASHBOARD_FRONT_END), g_reconnect);
     control_run_stop();
     return status;

@@ -12,6 +12,7 @@
 #include "dashboard/pd_exchange.h"
 #include "link/endpoint.h"
 #include "link/rpmsg_char.h"
+#include "log/log.h"
 #include "service/service.h"
 #include "term/terminal.h"
 
@@ -98,7 +99,7 @@ bool wait_for_firmware(const FrontEnd& front, bool* line_shown, bool pause_first
         if (try_firmware(&why))
             return true;
         if (!*line_shown) {
-            front.show_waiting(why.data());
+            front.show_waiting(why.data(), false);
             *line_shown = true;
         }
         if (!pause_before_next_try(front, last_try))
@@ -147,7 +148,7 @@ void show_loss(const FrontEnd& front, const FirmwareLoss& loss) {
     Reason why{};
     snprintf(why.data(), why.size(), "endpoint %u: %s", loss.remote_ept,
              loss.error == 0 ? "hung up" : strerror(loss.error));
-    front.show_waiting(why.data());
+    front.show_waiting(why.data(), true);
 }
 
 // The plain run's bring-up: the library, with its line and negative result
@@ -155,7 +156,7 @@ void show_loss(const FrontEnd& front, const FirmwareLoss& loss) {
 bool bring_up_once(bool* service_running, int* status) {
     int init = rpmsg_char_init(nullptr);
     if (init < 0) {
-        fprintf(stderr, "rpmsg_char_init() failed ret=%d (%s)\n", init, strerror(errno));
+        log_line(LogLevel::error, "rpmsg_char_init() failed ret=%d (%s)", init, strerror(errno));
         *status = init;
         return false;
     }
@@ -166,12 +167,9 @@ bool bring_up_once(bool* service_running, int* status) {
 
 }  // namespace
 
-void stop_service() {
-    pthread_kill(g_service_thread, SIGUSR1);
-    pthread_join(g_service_thread, nullptr);
-}
-
 int run_sequence(const FrontEnd& front, bool reconnect) {
+    // A SIGUSR1 from outside, before the first start, must not end the run.
+    service_install_stop_handler();
     front.begin();
     int status = 0;
     bool line_shown = false;
@@ -192,7 +190,9 @@ int run_sequence(const FrontEnd& front, bool reconnect) {
         if (reconnect || pd_channel_open() == 0)
             end = front.session(reconnect ? &loss : nullptr);
         if (service_running)
-            stop_service();
+            nvm_service_stop();
+        if (end == SessionEnd::failed && front.status_after_failure != 0)
+            status = front.status_after_failure;
         if (!reconnect || end != SessionEnd::firmware_gone)
             break;
         pd_channel_close();

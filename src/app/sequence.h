@@ -36,6 +36,3 @@ constexpr int RETRY_MS = 200;
 // watching for a firmware that goes away; when it goes, the loss line, and
 // the wait again. 0.
 int run_sequence(const FrontEnd& front, bool reconnect);
-
-// Stops the service thread started by the sequence and joins it.
-void stop_service();

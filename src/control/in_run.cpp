@@ -11,6 +11,8 @@
 #include "app/command_line.h"
 #include "control/server.h"
 #include "control/socket_path.h"
+#include "link/endpoint.h"
+#include "log/log.h"
 #include "loop/exchange.h"
 #include "loop/wait.h"
 #include "service/service.h"
@@ -143,16 +145,16 @@ int control_run_start() {
     std::array<char, CONTROL_PATH_SIZE> directory{};
     if (g_control_path[0] != '\0') {
         path = g_control_path;
-    } else if (!control_default_path(CONTROL_DEFAULT_CORE, path.data(), path.size(),
+    } else if (!control_default_path(g_remote_proc_id, path.data(), path.size(),
                                      directory.data(), directory.size())) {
         if (path[0] != '\0' || directory[0] != '\0') {
-            fprintf(stderr, "Error: the default control socket path is too long.\n");
+            log_line(LogLevel::error, "Error: the default control socket path is too long.");
             return 1;
         }
         return 0;  // no socket asked for
     }
     if (directory[0] != '\0' && mkdir(directory.data(), 0700) != 0 && errno != EEXIST) {
-        fprintf(stderr, "Error: cannot make %s (%s).\n", directory.data(), strerror(errno));
+        log_line(LogLevel::error, "Error: cannot make %s (%s).", directory.data(), strerror(errno));
         return 1;
     }
     if (control_open(path.data(), ControlHooks{set_word, read_words, fill_status}) != 0)

@@ -8,9 +8,6 @@
 
 #include "loop/front_end.h"
 
-// The remote processor whose socket is the default one.
-constexpr int CONTROL_DEFAULT_CORE = 2;
-
 // Opens the socket; 0 also when there is none to open (no path given and
 // no default). 1 when it cannot be opened, its line printed: the run is not
 // to start.

@@ -18,6 +18,7 @@
 #include "control/command.h"
 #include "control/json.h"
 #include "control/round_trip.h"
+#include "log/log.h"
 
 namespace {
 
@@ -514,7 +515,7 @@ int control_open(const char* path, const ControlHooks& hooks) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (strlen(path) >= sizeof address.sun_path) {
-        fprintf(stderr, "control socket %s: the path is too long (at most %zu bytes)\n", path,
+        log_line(LogLevel::error, "control socket %s: the path is too long (at most %zu bytes)", path,
                 sizeof address.sun_path - 1);
         return -1;
     }
@@ -523,25 +524,25 @@ int control_open(const char* path, const ControlHooks& hooks) {
     struct stat found{};
     if (lstat(path, &found) == 0) {
         if (!S_ISSOCK(found.st_mode)) {
-            fprintf(stderr, "control socket %s: a file that is not a socket is in the way\n", path);
+            log_line(LogLevel::error, "control socket %s: a file that is not a socket is in the way", path);
             return -1;
         }
         // A socket file: live when a program answers on it, else left by a
         // run that was killed, and ours to replace.
         int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (probe < 0) {
-            fprintf(stderr, "control socket %s: %s\n", path, strerror(errno));
+            log_line(LogLevel::error, "control socket %s: %s", path, strerror(errno));
             return -1;
         }
         int answered = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
         int connect_errno = errno;
         close(probe);
         if (answered == 0 || connect_errno != ECONNREFUSED) {
-            fprintf(stderr, "control socket %s: another program is answering on it\n", path);
+            log_line(LogLevel::error, "control socket %s: another program is answering on it", path);
             return -1;
         }
         if (unlink(path) != 0 && errno != ENOENT) {
-            fprintf(stderr, "control socket %s: cannot remove the stale socket: %s\n", path,
+            log_line(LogLevel::error, "control socket %s: cannot remove the stale socket: %s", path,
                     strerror(errno));
             return -1;
         }
@@ -549,12 +550,12 @@ int control_open(const char* path, const ControlHooks& hooks) {
 
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        fprintf(stderr, "control socket %s: %s\n", path, strerror(errno));
+        log_line(LogLevel::error, "control socket %s: %s", path, strerror(errno));
         return -1;
     }
     // Nobody can connect before listen: the mode is set first.
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        fprintf(stderr, "control socket %s: %s\n", path, strerror(errno));
+        log_line(LogLevel::error, "control socket %s: %s", path, strerror(errno));
         close(fd);
         return -1;
     }
@@ -562,7 +563,7 @@ int control_open(const char* path, const ControlHooks& hooks) {
     int timer = -1;
     if (chmod(path, 0660) != 0 || stat(path, &made) != 0 || listen(fd, 64) != 0 ||
         (timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) < 0) {
-        fprintf(stderr, "control socket %s: %s\n", path, strerror(errno));
+        log_line(LogLevel::error, "control socket %s: %s", path, strerror(errno));
         unlink(path);
         close(fd);
         return -1;

@@ -246,7 +246,7 @@ SessionEnd dashboard_session(FirmwareLoss* loss) {
 
 namespace {
 
-void show_waiting_line(const char* reason) {
+void show_waiting_line(const char* reason, bool /*lost*/) {
     printf("Waiting for the firmware... (%s)\r\n", reason);
     fflush(stdout);
 }
@@ -257,4 +257,4 @@ bool pause_watching_keys(int ms) { return !is_exit_key(term_wait_key(-1, ms)); }
 }  // namespace
 
 const FrontEnd DASHBOARD_FRONT_END{term_enter_raw, dashboard_session, show_waiting_line,
-                                   pause_watching_keys};
+                                   pause_watching_keys, 0};

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "link/endpoint.h"
+#include "log/log.h"
 
 EptHandle* g_pd_channel = nullptr;
 
@@ -31,13 +32,13 @@ int pd_reply_receive(PdResponse* rsp) {
         return result;
     // The code is judged before the size, so a reply wrong in both gets one message.
     if (rsp->cmd != IPC_CMD_PD_RESPONSE) {
-        fprintf(stderr, "Unexpected IPC Response (%d) expected:%d\n",
-                static_cast<int32_t>(rsp->cmd), static_cast<int>(IPC_CMD_PD_RESPONSE));
+        log_line(LogLevel::error, "Unexpected IPC Response (%d) expected:%d",
+                 static_cast<int32_t>(rsp->cmd), static_cast<int>(IPC_CMD_PD_RESPONSE));
         return PD_UNEXPECTED_REPLY;
     }
     if (rsp_len != sizeof(PdResponse)) {
-        fprintf(stderr, "Bad size of answer data buffer (%d) expected:%ld\n",
-                static_cast<int>(rsp_len), static_cast<long>(sizeof(PdResponse)));
+        log_line(LogLevel::error, "Bad size of answer data buffer (%d) expected:%ld",
+                 static_cast<int>(rsp_len), static_cast<long>(sizeof(PdResponse)));
         return PD_BAD_REPLY_SIZE;
     }
     return 0;

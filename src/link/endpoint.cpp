@@ -9,9 +9,12 @@
 #include <cstring>
 
 #include "link/messages.h"
+#include "link/peer_gone.h"
+#include "log/log.h"
 #include "link/trace.h"
 
 int32_t g_next_local_ept = FIRST_LOCAL_EPT;
+int g_remote_proc_id = REMOTE_PROC_ID;
 
 namespace {
 constexpr size_t EPT_NAME_SIZE = 64;
@@ -27,7 +30,7 @@ constexpr size_t decimal_width(long long value) {
     return width;
 }
 constexpr size_t EPT_NAME_LONGEST =
-    sizeof "rpmsg-raw-" - 1 + decimal_width(REMOTE_PROC_ID) + 1 + decimal_width(INT_MIN) + 1;
+    sizeof "rpmsg-raw-" - 1 + decimal_width(REMOTE_PROC_ID_MAX) + 1 + decimal_width(INT_MIN) + 1;
 static_assert(EPT_NAME_LONGEST <= RPMSG_CHAR_DEV_NAME_MAX);
 static_assert(RPMSG_CHAR_DEV_NAME_MAX <= EPT_NAME_SIZE);
 
@@ -39,9 +42,9 @@ inline bool tracing() {
 
 int32_t ept_open(EptHandle** slot, uint32_t remote_ept) {
     std::array<char, EPT_NAME_SIZE> name{};
-    snprintf(name.data(), RPMSG_CHAR_DEV_NAME_MAX, "rpmsg-raw-%d-%d", REMOTE_PROC_ID,
+    snprintf(name.data(), RPMSG_CHAR_DEV_NAME_MAX, "rpmsg-raw-%d-%d", g_remote_proc_id,
              static_cast<int>(getpid()));
-    *slot = rpmsg_char_open(static_cast<enum rproc_id>(REMOTE_PROC_ID), CHANNEL_NAME,
+    *slot = rpmsg_char_open(static_cast<enum rproc_id>(g_remote_proc_id), CHANNEL_NAME,
                             static_cast<unsigned int>(g_next_local_ept), remote_ept, name.data(),
                             0);
     if (*slot == nullptr) {
@@ -64,7 +67,7 @@ void ept_close(EptHandle* handle) {
     if (tracing())
         trace_closed(traced_ept, closed, errno);
     if (closed < 0)
-        fprintf(stderr, "rpmsg_char_close() failed (%s)\n", strerror(errno));
+        log_line(LogLevel::error, "rpmsg_char_close() failed (%s)", strerror(errno));
 }
 
 int32_t ept_send(EptHandle* handle, const void* msg, uint32_t len) {
@@ -73,14 +76,18 @@ int32_t ept_send(EptHandle* handle, const void* msg, uint32_t len) {
         trace_sent(handle->fd, msg, len, written, errno);
     if (written < 0) {
         int err = errno;
-        fprintf(stderr, "Sending message to RPMsg server failed ret=%d (%s)\n",
-                static_cast<int>(written), strerror(err));
+        // A firmware that went away, when its restart is waited for, is
+        // told once by the waiting line, not by every write that finds it
+        // gone.
+        if (!(g_peer_loss_quiet && ept_error_is_gone(err)))
+            log_line(LogLevel::error, "Sending message to RPMsg server failed ret=%d (%s)",
+                     static_cast<int>(written), strerror(err));
         errno = err;  // callers report the same error once more
         return static_cast<int32_t>(written);
     }
     if (static_cast<size_t>(written) != len) {
-        fprintf(stderr, "write() returned by message size:%d != msglen=%d\n",
-                static_cast<int>(written), static_cast<int>(len));
+        log_line(LogLevel::error, "write() returned by message size:%d != msglen=%d",
+                 static_cast<int>(written), static_cast<int>(len));
         return -1;
     }
     return 0;
@@ -114,7 +121,8 @@ int32_t ept_transact_reply(EptHandle* handle, void* rsp, uint32_t* rsp_len) {
         return count;
     *rsp_len = static_cast<uint32_t>(count);
     if (count <= 3) {
-        fprintf(stderr, "Bad message length (%d) from RPMsg server\n", static_cast<int>(count));
+        log_line(LogLevel::error, "Bad message length (%d) from RPMsg server",
+                 static_cast<int>(count));
         return EPT_SHORT_REPLY;
     }
     return 0;

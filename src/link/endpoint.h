@@ -6,7 +6,11 @@
 
 #include "link/rpmsg_char.h"
 
+// The remote processor that runs the firmware: REMOTE_PROC_ID unless
+// --core names another (0 to REMOTE_PROC_ID_MAX). Written before any thread.
 constexpr int REMOTE_PROC_ID = 2;
+constexpr int REMOTE_PROC_ID_MAX = 255;
+extern int g_remote_proc_id;
 constexpr int32_t FIRST_LOCAL_EPT = 1030;
 
 // Result of ept_transact for a reply too short to carry a command code.

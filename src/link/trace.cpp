@@ -18,6 +18,7 @@
 #include <ctime>
 
 #include "link/messages.h"
+#include "link/peer_gone.h"
 
 std::atomic<int> g_trace_fd{-1};
 
@@ -480,7 +481,9 @@ int trace_open(const char* path, const char* program_version) {
     put_decimal(line, static_cast<uint64_t>(getpid()));
     put_text(line, ", started ");
     put_text(line, date.data());
-    put_text(line, " UTC\n# microseconds endpoint tx|rx bytes hex # what");
+    // The column line also tells readers that a hang-up has a line of its
+    // own here: in older traces it was an empty rx.
+    put_text(line, " UTC\n# microseconds endpoint tx|rx|hang-up bytes hex # what");
     emit(line);
     return 0;
 }
@@ -571,10 +574,14 @@ void trace_received(int fd, const void* data, ssize_t count, int err) {
     int saved = errno;
     TraceLine line;
     line.size = 0;
-    put_head(line, remote_ept_of(fd), count < 0 ? "rx-failed # " : "rx");
+    // A read of nothing is an empty message, or the firmware's hang-up:
+    // only the second leaves the descriptor hung up.
+    bool hung_up = count == 0 && ept_fd_hung_up(fd);
+    put_head(line, remote_ept_of(fd),
+             count < 0 ? "rx-failed # " : hung_up ? "hang-up # the firmware hung up" : "rx");
     if (count < 0)
         put_error(line, err);
-    else
+    else if (!hung_up)
         put_message(line, data, static_cast<size_t>(count), false);
     emit(line);
     errno = saved;

@@ -4,8 +4,9 @@
 // played back by ecat-fwsim --replay.
 //
 // A line:  MICROSECONDS epN KIND [SIZE HEX] [# what]
-//   KIND is tx (sent by the program), rx (received), tx-failed, rx-failed,
-//   open, open-failed, close or close-failed. HEX is the message in groups
+//   KIND is tx (sent by the program), rx (received), hang-up (the firmware
+//   closed its end: a read of nothing on a hung-up endpoint), tx-failed,
+//   rx-failed, open, open-failed, close or close-failed. HEX is the message in groups
 //   of four bytes as they lie in memory ("64000000"); a run of two or
 //   more whole groups of one byte value is written "XX*N" (N bytes).
 //   After "#" comes a short decoding for people; tools ignore it.

@@ -21,9 +21,13 @@ struct FrontEnd {
     // goes away ends it with firmware_gone and *loss filled in; with loss
     // null (a plain run) it ends as the Parts say.
     SessionEnd (*session)(FirmwareLoss* loss);
-    // One line: the firmware is not there, or went away, and why.
-    void (*show_waiting)(const char* reason);
+    // One line: the firmware is not there (lost false), or went away
+    // (lost true), and why.
+    void (*show_waiting)(const char* reason, bool lost);
     // Waits up to ms milliseconds before the next look for the firmware;
     // false when the run is to end instead.
     bool (*pause)(int ms);
+    // The run's exit status when a session failed (an exchange failed, its
+    // message printed).
+    int status_after_failure;
 };

@@ -81,10 +81,12 @@ int wait_poll(pollfd* fds, size_t count, int timeout_ms) {
                 handlers[i](polled[count + i].fd, polled[count + i].revents))
                 woken = true;
         }
-        if (own_ready != 0)
-            return own_ready;
+        // A wake is not to be lost: the caller's descriptors, if ready, are
+        // still ready at its next wait.
         if (woken)
             return WAIT_WOKEN;
+        if (own_ready != 0)
+            return own_ready;
         if (remaining == 0)
             return 0;
     }

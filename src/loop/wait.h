@@ -34,7 +34,9 @@ constexpr int WAIT_WOKEN = -2;
 // Polls the caller's count descriptors (at most WAIT_OWN_MAX; negative ones
 // are skipped, as poll skips them) together with the watched ones, for up to
 // timeout_ms (negative: no limit). Ready watches are served and the wait
-// goes on for the time left, unless a handler ends it. Gives the number of
-// the caller's descriptors that are ready (their revents set), 0 when the
-// time is up, WAIT_WOKEN, or -1 with errno (EINTR: a signal was caught).
+// goes on for the time left, unless a handler ends it. Gives WAIT_WOKEN
+// when a handler ended it (the caller's descriptors may be ready as well),
+// else the number of the caller's descriptors that are ready (their
+// revents set), 0 when the time is up, or -1 with errno (EINTR: a signal
+// was caught).
 int wait_poll(pollfd* fds, size_t count, int timeout_ms);

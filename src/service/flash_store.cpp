@@ -13,6 +13,7 @@
 
 #include "app/command_line.h"
 #include "link/endpoint.h"
+#include "log/log.h"
 #include "service/service.h"
 
 namespace {
@@ -227,7 +228,7 @@ void nvm_handle_read(NvmMsg* msg) {
         errno = 0;  // a plain end of file leaves no error of its own
         if (read_at(fd, msg->data, msg->length, msg->offset) < msg->length &&
             short_read_is_error(fd, msg->offset))
-            perror("Error reading file");
+            log_system_error("Error reading file");
         close(fd);
     }
     send_reply(msg, NVM_HEADER_SIZE + msg->length);
@@ -254,7 +255,7 @@ void nvm_handle_write(NvmMsg* msg, int32_t received) {
         fd = open_flash(O_RDWR | O_CREAT, &st);
     }
     if (fd < 0) {
-        perror("Unable to open file");
+        log_system_error("Unable to open file");
         send_refusal();
         return;
     }
@@ -269,10 +270,13 @@ void nvm_handle_write(NvmMsg* msg, int32_t received) {
     close(fd);
     if (!stored) {
         errno = err;
-        perror("Error writing to file");
+        log_system_error("Error writing to file");
         send_refusal();
         return;
     }
+    uint32_t offset = msg->offset;
+    uint32_t length = msg->length;
     StatusMsg done{IPC_STATUS_DONE};
     send_reply(&done, sizeof done);
+    log_folded(LogKind::nvm_write, "NVM write: offset %u, length %u", offset, length);
 }

@@ -11,6 +11,7 @@
 #include "app/command_line.h"
 #include "link/endpoint.h"
 #include "link/peer_gone.h"
+#include "log/log.h"
 #include "service/flash_store.h"
 
 std::array<char, DEVICE_TYPE_LEN + 1> g_device_type{};
@@ -19,12 +20,14 @@ std::atomic<bool> g_identity_ready{false};
 const char* g_device_type_text = nullptr;
 const char* g_device_version_text = nullptr;
 std::atomic<bool> g_running{true};
+std::atomic<bool> g_stop_requested{false};
 std::atomic<int> g_service_loss{SERVICE_NOT_LOST};
 ServiceCounters g_service_counters{};
 EptHandle* g_service_channel = nullptr;
 pthread_t g_service_thread{};
 
 static_assert(std::atomic<bool>::is_always_lock_free, "the stop handler writes g_running");
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop handler reads g_stop_requested");
 static_assert(std::atomic<int>::is_always_lock_free, "g_service_loss is read every cycle");
 
 namespace {
@@ -70,10 +73,21 @@ bool wait_for_room() {
 //
 // Gives the size of the message received into dst, or -1 (stopped, or the
 // read failed). *hung_up tells that the peer has closed its end.
+//
+// Events folded into a later log line (log_folded) are told once their
+// second is over, from within this wait.
 int32_t receive_request(void* dst, uint32_t len, bool* hung_up) {
     pollfd ready{g_service_channel->fd, POLLIN | POLLRDHUP, 0};
-    if (ppoll(&ready, 1, nullptr, &g_wait_mask) < 0)
-        return -1;
+    for (;;) {
+        int fold_ms = log_fold_wait_ms();
+        timespec fold_wait{fold_ms / 1000, (fold_ms % 1000) * 1000000L};
+        int polled = ppoll(&ready, 1, fold_ms < 0 ? nullptr : &fold_wait, &g_wait_mask);
+        if (polled < 0)
+            return -1;
+        if (polled > 0)
+            break;
+        log_fold_flush(false);
+    }
     int32_t received = ept_recv(g_service_channel, dst, len);
     // A read of 0 bytes is an empty message, or the end of a peer that will
     // send no more. Only a socket (the stand-in's endpoints) reports
@@ -86,9 +100,10 @@ int32_t receive_request(void* dst, uint32_t len, bool* hung_up) {
     return received;
 }
 
-// With -r, a firmware that went away is not the service's failure but a
-// restart to wait for: records how the endpoint was lost (the first way
-// seen wins) and tells the caller to end the thread. Without -r, false.
+// With -r (and headless), a firmware that went away is not the service's
+// failure but a restart to wait for: records how the endpoint was lost (the
+// first way seen wins) and tells the caller to end the thread. Without,
+// false.
 bool lost(int how) {
     if (!g_reconnect)
         return false;
@@ -96,6 +111,10 @@ bool lost(int how) {
     g_service_loss.compare_exchange_strong(none, how);
     return true;
 }
+
+// With -r (and headless) the program's own stop during the handshake (the
+// user left, the service was told to stop) is no error: nothing is said.
+bool stopped_quietly() { return g_reconnect && !g_running.load(); }
 
 void wait_for_stop() {
     while (g_running.load())
@@ -112,7 +131,8 @@ bool handshake() {
     else
         errno = EINTR;
     if (sent != 0) {
-        report_send_failure(sent);
+        if (!stopped_quietly())
+            report_send_failure(sent);
         return false;
     }
     HandshakeMsg reply{};
@@ -123,8 +143,9 @@ bool handshake() {
     if (received < 0 && ept_error_is_gone(errno) && lost(errno))
         return false;
     if (received < 0) {
-        fprintf(stderr, "Receiving message to RPMsg server failed ret=%d (%s)\r\n",
-                static_cast<int>(received), strerror(errno));
+        if (!stopped_quietly())
+            log_service_line("Receiving message to RPMsg server failed ret=%d (%s)",
+                             static_cast<int>(received), strerror(errno));
         return false;
     }
     // A reply shorter than its code cannot be a handshake reply, whatever
@@ -170,9 +191,8 @@ void dispatch(int32_t received) {
 }
 
 void report_no_endpoint() {
-    perror("Unable to create RPMsg endpoint");
-    static constexpr char HINT[] = "Make sure the R5F firmware is g_running.\r\n";
-    fwrite(HINT, 1, sizeof HINT - 1, stderr);
+    log_system_error("Unable to create RPMsg endpoint");
+    log_service_line("Make sure the R5F firmware is g_running.");
 }
 
 }  // namespace
@@ -188,7 +208,26 @@ void service_handle_message(const void* msg, int32_t size) {
     dispatch(size);
 }
 
-void stop_signal_handler(int /*signo*/) { g_running.store(false); }
+void stop_signal_handler(int /*signo*/) {
+    // Only the program's own stop ends the service: a SIGUSR1 from outside
+    // merely interrupts a wait, which then goes on.
+    if (g_stop_requested.load())
+        g_running.store(false);
+}
+
+void service_install_stop_handler() {
+    struct sigaction action {};
+    action.sa_handler = stop_signal_handler;
+    action.sa_flags = 0;  // no SA_RESTART: the stop must end a wait
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, nullptr);
+}
+
+void nvm_service_stop() {
+    g_stop_requested.store(true);
+    pthread_kill(g_service_thread, SIGUSR1);
+    pthread_join(g_service_thread, nullptr);
+}
 
 int32_t service_send(const void* msg, uint32_t len) {
     for (;;) {
@@ -210,8 +249,8 @@ void report_send_failure(int32_t result) {
     // line that follows says so.
     if (ept_error_is_gone(errno) && lost(errno))
         return;
-    fprintf(stderr, "Sending message to RPMsg server failed ret=%d (%s)\r\n",
-            static_cast<int>(result), strerror(errno));
+    log_service_line("Sending message to RPMsg server failed ret=%d (%s)", static_cast<int>(result),
+                     strerror(errno));
 }
 
 void send_refusal() {
@@ -228,8 +267,12 @@ void mac_handle_request() {
     memcpy(reply.mac, g_mac_address.data(), MAC_SIZE);
     memcpy(&g_request, &reply, sizeof reply);
     int32_t sent = service_send(&g_request, sizeof reply);
-    if (sent != 0)
+    if (sent != 0) {
         report_send_failure(sent);
+        return;
+    }
+    log_folded(LogKind::mac_served, "MAC address served: %02x:%02x:%02x:%02x:%02x:%02x",
+               reply.mac[0], reply.mac[1], reply.mac[2], reply.mac[3], reply.mac[4], reply.mac[5]);
 }
 
 void* ipc_linux(void* /*arg*/) {
@@ -238,7 +281,7 @@ void* ipc_linux(void* /*arg*/) {
     action.sa_flags = 0;  // no SA_RESTART: the stop must end a wait
     sigemptyset(&action.sa_mask);
     if (sigaction(SIGUSR1, &action, nullptr) != 0) {
-        perror("Unable to setup signal handler");
+        log_system_error("Unable to setup signal handler");
         ept_close(g_service_channel);
         return nullptr;
     }
@@ -246,8 +289,8 @@ void* ipc_linux(void* /*arg*/) {
     sigdelset(&g_wait_mask, SIGUSR1);
 
     if (!handshake()) {
-        if (g_service_loss.load() == SERVICE_NOT_LOST)
-            perror("ipc_linux: Error in handshake");
+        if (g_service_loss.load() == SERVICE_NOT_LOST && !stopped_quietly())
+            log_system_error("ipc_linux: Error in handshake");
         ept_close(g_service_channel);
         return nullptr;
     }
@@ -278,6 +321,7 @@ void* ipc_linux(void* /*arg*/) {
         if (g_service_loss.load() != SERVICE_NOT_LOST)
             break;
     }
+    log_fold_flush(true);
     ept_close(g_service_channel);
     return nullptr;
 }
@@ -319,6 +363,7 @@ int service_thread_start() {
     // Written before the thread exists, which orders them before its reads;
     // the thread of an earlier start has been joined.
     g_running.store(true);
+    g_stop_requested.store(false);
     g_service_loss.store(SERVICE_NOT_LOST);
 
     // The thread starts with SIGUSR1 blocked (see receive_request).
@@ -330,7 +375,7 @@ int service_thread_start() {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (err != 0) {
         errno = err;
-        perror("Failed to create thread");
+        log_system_error("Failed to create thread");
         return -1;
     }
     return 0;

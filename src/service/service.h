@@ -30,10 +30,15 @@ extern const char* g_device_version_text;
 // Set by each start before its thread exists, cleared by the stop handler.
 extern std::atomic<bool> g_running;
 
+// Set by nvm_service_stop before it sends the stop signal, cleared by each
+// start: the stop handler ends the service only when it is set, so a
+// SIGUSR1 from outside the program cannot.
+extern std::atomic<bool> g_stop_requested;
+
 // No loss of the service endpoint seen (see g_service_loss).
 constexpr int SERVICE_NOT_LOST = -1;
 
-// With -r (g_reconnect): how the service thread lost its endpoint to a
+// With -r (g_reconnect, also set headless): how the service thread lost its endpoint to a
 // firmware that went away: 0 hung up, else the errno of the failed send or
 // receive; SERVICE_NOT_LOST until then. Reset by each start. The thread
 // ends after setting it, without a message of its own.
@@ -80,8 +85,17 @@ void service_handle_message(const void* msg, int32_t size);
 // before there was room.
 int32_t service_send(const void* msg, uint32_t len);
 
-// SIGUSR1 handler: clears g_running.
+// SIGUSR1 handler: clears g_running when the stop was requested
+// (g_stop_requested); otherwise nothing.
 void stop_signal_handler(int signo);
+
+// Installs stop_signal_handler for the whole process, so that a SIGUSR1
+// from outside that comes before the first service start cannot end it.
+void service_install_stop_handler();
+
+// The program's stop of a started service thread: sets g_stop_requested,
+// sends SIGUSR1 to the thread alone and joins it.
+void nvm_service_stop();
 
 // Sends StatusMsg IPC_STATUS_REFUSED on the service endpoint.
 void send_refusal();

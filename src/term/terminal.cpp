@@ -20,6 +20,7 @@ namespace {
 // Set once g_saved_termios holds settings that were really read: a stop
 // signal must never apply the all-zero record.
 std::atomic<bool> g_settings_saved{false};
+std::atomic<bool> g_raw{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "read by a signal handler");
 
 // Keys read during a wait, handed out by poll_key (main thread only).
@@ -74,7 +75,12 @@ long elapsed_ms(const timespec& since) {
 
 }  // namespace
 
-void term_restore() { tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios); }
+void term_restore() {
+    tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
+    g_raw.store(false);
+}
+
+bool term_is_raw() { return g_raw.load(); }
 
 void term_enter_raw() {
     if (tcgetattr(STDIN_FILENO, &g_saved_termios) == 0)
@@ -86,7 +92,8 @@ void term_enter_raw() {
     termios raw = g_saved_termios;
     cfmakeraw(&raw);
     // TCSANOW keeps keys typed during the start-up pause queued for us.
-    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0)
+        g_raw.store(true);
 }
 
 int poll_key() {

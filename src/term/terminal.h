@@ -23,6 +23,10 @@ void term_enter_raw();
 // Puts the saved settings back.
 void term_restore();
 
+// True while the terminal is raw (from a switch that took effect until the
+// settings were put back): lines then end in "\r\n". Any thread.
+bool term_is_raw();
+
 // The signals that end the program and give the terminal back on their way.
 constexpr std::array<int, 4> TERM_STOP_SIGNALS{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 

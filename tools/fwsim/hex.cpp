@@ -19,7 +19,7 @@ int hex_digit(char c) {
 // Long messages repeat one byte for most of their length (a 245-byte read
 // of a blank image); "XX*N" keeps such scripts readable.
 bool parse_repeat(const std::string& token, bool allow_wildcards, BytePattern& out,
-                  std::string& error) {
+                  std::string& error, size_t max_bytes, bool* too_long) {
     std::string::size_type star = token.find('*');
     std::string unit = token.substr(0, star);
     std::string count_text = token.substr(star + 1);
@@ -33,13 +33,19 @@ bool parse_repeat(const std::string& token, bool allow_wildcards, BytePattern& o
     } else if (unit.size() == 2 && hex_digit(unit[0]) >= 0 && hex_digit(unit[1]) >= 0) {
         value = hex_digit(unit[0]) * 16 + hex_digit(unit[1]);
     } else {
-        error = "'" + token + "': a repeat is one byte, '*' and a count, like 00*245";
+        error = "'" + printable(token) + "': a repeat is one byte, '*' and a count, like 00*245";
         return false;
     }
     char* end = nullptr;
     unsigned long count = strtoul(count_text.c_str(), &end, 10);
     if (count_text.empty() || *end != '\0' || count == 0 || count > 65536) {
-        error = "'" + token + "': the count after '*' must be a number from 1 to 65536";
+        error = "'" + printable(token) + "': the count after '*' must be a number from 1 to 65536";
+        return false;
+    }
+    if (count > max_bytes - out.size()) {
+        error = "more than " + std::to_string(max_bytes) + " bytes";
+        if (too_long != nullptr)
+            *too_long = true;
         return false;
     }
     out.insert(out.end(), count, value);
@@ -62,14 +68,38 @@ std::string hex_dump(const uint8_t* data, size_t size, size_t max_shown) {
     return text;
 }
 
+std::string printable(const std::string& text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7f || c == '\\') {
+            char escaped[5];
+            snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
 bool parse_hex_pattern(const std::string& text, bool allow_wildcards, BytePattern& out,
-                       std::string& error) {
+                       std::string& error, size_t max_bytes, bool* too_long) {
     out.clear();
     std::istringstream tokens(text);
     std::string token;
+    auto room_for = [&](size_t count) {
+        if (count <= max_bytes - out.size())
+            return true;
+        error = "more than " + std::to_string(max_bytes) + " bytes";
+        if (too_long != nullptr)
+            *too_long = true;
+        return false;
+    };
     while (tokens >> token) {
         if (token.find('*') != std::string::npos) {
-            if (!parse_repeat(token, allow_wildcards, out, error))
+            if (!parse_repeat(token, allow_wildcards, out, error, max_bytes, too_long))
                 return false;
             continue;
         }
@@ -78,20 +108,24 @@ bool parse_hex_pattern(const std::string& text, bool allow_wildcards, BytePatter
                 error = "'..' is only allowed in expect";
                 return false;
             }
+            if (!room_for(1))
+                return false;
             out.push_back(ANY_BYTE);
             continue;
         }
         if (token.size() % 2 != 0) {
-            error = "'" + token + "' has an odd number of hex digits";
+            error = "'" + printable(token) + "' has an odd number of hex digits";
             return false;
         }
         for (size_t i = 0; i < token.size(); i += 2) {
             int high = hex_digit(token[i]);
             int low = hex_digit(token[i + 1]);
             if (high < 0 || low < 0) {
-                error = "'" + token + "' is not hexadecimal";
+                error = "'" + printable(token) + "' is not hexadecimal";
                 return false;
             }
+            if (!room_for(1))
+                return false;
             out.push_back(high * 16 + low);
         }
     }

@@ -15,12 +15,14 @@
 #include "exchange_log.h"
 #include "link/messages.h"
 #include "options.h"
+#include "pcapng.h"
 #include "process_data.h"
 #include "replay.h"
 #include "script.h"
 #include "service_peer.h"
 #include "sim_dir.h"
 #include "stop_signal.h"
+#include "trace_reader.h"
 
 namespace {
 
@@ -36,8 +38,8 @@ int fail(const std::string& why) {
 }
 
 void log_start(ExchangeLog& log, const Options& options, const std::string& dir) {
-    log.note("ecat-fwsim %s serving %s (pid %d)", FWSIM_VERSION, dir.c_str(),
-             static_cast<int>(getpid()));
+    log.note("ecat-fwsim %s serving %s (pid %d) for core %u", FWSIM_VERSION, dir.c_str(),
+             static_cast<int>(getpid()), options.core);
     log.note("device type \"%s\", version \"%s\", NVM image %u bytes", options.device_type.c_str(),
              options.device_version.c_str(), options.nvm_size);
     if (options.pd_fault != PdFault::none_set)
@@ -89,6 +91,34 @@ void serve_session(int service_fd, int pd_fd, const Options& options, ExchangeLo
     runs.process_data = process_data.run();
 }
 
+// --trace-to-pcapng: every run of the trace into one capture.
+int convert_to_pcapng(const Options& options) {
+    Trace trace;
+    TraceReadOptions reading;
+    reading.max_gap_micros = uint64_t{options.trace_max_gap_ms} * 1000;
+    reading.all_runs = true;
+    reading.allow_wildcards = false;
+    reading.verb = "convert";
+    std::string error;
+    if (!load_trace(options.pcapng_trace, reading, trace, error)) {
+        fprintf(stderr, "ecat-fwsim: %s\n", error.c_str());
+        return EXIT_USAGE;
+    }
+    std::string capture = pcapng_of(trace, static_cast<uint16_t>(options.pcapng_link_type));
+    FILE* out = fopen(options.pcapng_out.c_str(), "wb");
+    if (out == nullptr)
+        return fail("cannot write " + options.pcapng_out + ": " + strerror(errno));
+    bool written = fwrite(capture.data(), 1, capture.size(), out) == capture.size();
+    int err = errno;
+    if (fclose(out) != 0 && written) {
+        written = false;
+        err = errno;
+    }
+    if (!written)
+        return fail("cannot write " + options.pcapng_out + ": " + strerror(err));
+    return EXIT_STOPPED;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,10 +141,14 @@ int main(int argc, char** argv) {
         fprintf(stderr, "ecat-fwsim: %s\n", error.c_str());
         return EXIT_USAGE;
     }
+    if (!options.pcapng_trace.empty())
+        return convert_to_pcapng(options);
     Trace trace;
     bool replaying = !options.replay_path.empty();
-    if (replaying &&
-        !load_trace(options.replay_path, options.replay_ignore_linux_in, trace, error)) {
+    TraceReadOptions reading;
+    reading.max_gap_micros = uint64_t{options.trace_max_gap_ms} * 1000;
+    reading.ignore_linux_in = options.replay_ignore_linux_in;
+    if (replaying && !load_trace(options.replay_path, reading, trace, error)) {
         fprintf(stderr, "ecat-fwsim: %s\n", error.c_str());
         return EXIT_USAGE;
     }
@@ -126,7 +160,7 @@ int main(int argc, char** argv) {
         return fail(std::string("cannot set up the stop signals: ") + strerror(errno));
 
     SimDir dir;
-    if (!dir.claim(choose_sim_dir(options.dir), error))
+    if (!dir.claim(choose_sim_dir(options.dir), options.core, error))
         return fail(error);
     int service_fd = dir.listen_endpoint(SERVICE_REMOTE_EPT, error);
     if (service_fd < 0)

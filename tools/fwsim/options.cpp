@@ -96,6 +96,8 @@ bool apply(const std::string& name, const char* value, Options& options) {
             return false;
         }
         options.dir = value;
+    } else if (name == "--core") {
+        return parse_number("--core", value, 0, 255, options.core);
     } else if (name == "--log") {
         options.log_path = value;
     } else if (name == "--device-type") {
@@ -148,6 +150,11 @@ bool apply(const std::string& name, const char* value, Options& options) {
         options.replay_ignore_linux_in = strcmp(value, "ignore") == 0;
     } else if (name == "--restart-after-ms") {
         return parse_number("--restart-after-ms", value, 1, 3600000, options.restart_after_ms);
+    } else if (name == "--trace-max-gap-ms") {
+        return parse_number("--trace-max-gap-ms", value, 1, 86400000, options.trace_max_gap_ms);
+    } else if (name == "--pcapng-link-type") {
+        // LINKTYPE_USER0 to LINKTYPE_USER15.
+        return parse_number("--pcapng-link-type", value, 147, 162, options.pcapng_link_type);
     } else {
         complain("unknown option '%s'", name.c_str());
         return false;
@@ -158,10 +165,11 @@ bool apply(const std::string& name, const char* value, Options& options) {
 // Every option that takes a value: each name that apply() handles. Anything
 // else that starts with "--" is unknown, whether or not a value follows it.
 constexpr const char* VALUE_OPTIONS[] = {
-    "--dir",              "--log",              "--device-type",    "--device-version",
+    "--dir",              "--core",             "--log",              "--device-type",    "--device-version",
     "--state",            "--state-step-ms",    "--nvm-size",       "--nvm-write-ms",
     "--pd-fault",         "--handshake-fault",  "--reply-timeout-ms", "--script",
     "--replay",           "--replay-linux-in",  "--replay-speed",   "--restart-after-ms",
+    "--trace-max-gap-ms", "--pcapng-link-type", "--trace-to-pcapng",
 };
 
 bool takes_value(const std::string& name) {
@@ -206,8 +214,25 @@ ParseResult parse_options(int argc, char** argv, Options& options) {
             complain("%s wants a value", name.c_str());
             return ParseResult::bad;
         }
+        if (name == "--trace-to-pcapng") {
+            // Two values: the trace and the capture to write.
+            if (i + 1 >= argc || value[0] == '\0' || argv[i + 1][0] == '\0') {
+                complain("--trace-to-pcapng wants a trace and the pcapng file to write");
+                return ParseResult::bad;
+            }
+            options.pcapng_trace = value;
+            options.pcapng_out = argv[++i];
+            continue;
+        }
         if (!apply(name, value, options))
             return ParseResult::bad;
+    }
+    if (!options.pcapng_trace.empty() &&
+        (!options.script_path.empty() || !options.replay_path.empty() ||
+         options.restart_after_ms != 0)) {
+        complain("--trace-to-pcapng converts a trace and exits: give it without --script,"
+                 " --replay or --restart-after-ms");
+        return ParseResult::bad;
     }
     if (!options.script_path.empty() && !options.replay_path.empty()) {
         complain("--script and --replay each play the firmware's side: give one of them");
@@ -242,10 +267,11 @@ void print_help(FILE* out) {
 "\n"
 "Usage: ecat-fwsim [options]\n"
 "\n"
-"It listens on <dir>/rpmsg-raw.2.13 (process data) and <dir>/rpmsg-raw.2.14\n"
-"(handshake, MAC address, NVM), the sockets that the program's rpmsg-char\n"
-"stand-in connects to, and serves one program at a time on each, run after\n"
-"run, until SIGINT or SIGTERM, when it removes its sockets and exits 0.\n"
+"It listens on <dir>/rpmsg-raw.<core>.13 (process data) and\n"
+"<dir>/rpmsg-raw.<core>.14 (handshake, MAC address, NVM), the sockets that\n"
+"the program's rpmsg-char stand-in connects to, and serves one program at a\n"
+"time on each, run after run, until SIGINT or SIGTERM, when it removes its\n"
+"sockets and exits 0.\n"
 "\n"
 "On every run it answers the handshake, asks for its MAC address, reads its\n"
 "NVM image from the program's flash file (formatting it when it is blank),\n"
@@ -257,6 +283,9 @@ void print_help(FILE* out) {
 "                         /tmp/rpmsg-sim-<uid>); created with mode 0700 when\n"
 "                         missing; the program needs it owned by you and not\n"
 "                         writable by group or others\n"
+"  --core N               play the firmware of remote processor N (0..255,\n"
+"                         default 2), as ecat-companion --core N reaches it;\n"
+"                         one simulator per core and directory\n"
 "  --log FILE             append the exchange log to FILE (default: stderr)\n"
 "  --device-type TEXT     device type for the handshake, at most 42 characters\n"
 "                         (default: \"Simulated EtherCAT device\")\n"
@@ -287,8 +316,9 @@ void print_help(FILE* out) {
 "                         held, 1 with the first mismatch on stderr\n"
 "  --replay FILE          instead of the firmware, play the firmware's side of\n"
 "                         a trace written by ecat-companion -t FILE (its last\n"
-"                         run) to the first program, checking each message of\n"
-"                         the program against the traced one, then exit: 0\n"
+"                         run, through the firmware restarts it shows) to the\n"
+"                         program, checking each message of the program\n"
+"                         against the traced one, then exit: 0\n"
 "                         when the program behaved as traced, 1 with the\n"
 "                         first difference on stderr, 2 for a trace that\n"
 "                         cannot be read\n"
@@ -296,6 +326,15 @@ void print_help(FILE* out) {
 "                         the one before it as in the trace; fast: at once\n"
 "  --replay-linux-in HOW  compare (default) or ignore the ten words of every\n"
 "                         process-data request, which the dashboard's keys set\n"
+"  --trace-max-gap-ms MS  refuse a trace in which a line's time lies more than\n"
+"                         MS after the line before it (default 10000)\n"
+"  --trace-to-pcapng TRACE OUT\n"
+"                         write the trace (all its runs) as the pcapng capture\n"
+"                         OUT for Wireshark (tools/wireshark/ecat_rpmsg.lua\n"
+"                         dissects it), then exit: 0 written, 1 OUT could not\n"
+"                         be written, 2 a trace that cannot be read\n"
+"  --pcapng-link-type N   the capture's link type, LINKTYPE_USER0 to USER15:\n"
+"                         147 to 162 (default 147)\n"
 "  --version              print the simulator's version and exit\n"
 "  -h, --help             show this text\n"
 "\n"
@@ -314,7 +353,9 @@ void print_help(FILE* out) {
 "  RPMSG_SIM_DIR=/tmp/sim ecat-companion -f /tmp/flash.bin\n"
 "\n"
 "In a trace, tx lines are the program's messages and rx lines the\n"
-"firmware's; \"..\" may replace any byte of a tx line, as in expect.\n"
+"firmware's; \"..\" may replace any byte of a tx line, as in expect. A\n"
+"hang-up line is played as a hang-up, and an open of an endpoint opened\n"
+"before as the firmware's return after a restart.\n"
 "\n"
 "Exit status: 0 stopped by a signal or script or replay passed, 1 script or\n"
 "replay failed or could not start, 2 bad command line, script or trace.\n");

@@ -26,6 +26,7 @@ enum class HandshakeFault {
 
 struct Options {
     std::string dir;       // empty: $RPMSG_SIM_DIR, else /tmp/rpmsg-sim-<uid>
+    uint32_t core = 2;     // the remote processor whose endpoints are served
     std::string log_path;  // empty: standard error
     std::string device_type = "Simulated EtherCAT device";
     std::string device_version = FWSIM_VERSION;
@@ -42,6 +43,10 @@ struct Options {
     bool replay_traced_pace = true;       // --replay-speed traced (else fast)
     bool replay_ignore_linux_in = false;  // --replay-linux-in ignore
     uint32_t restart_after_ms = 0;  // 0: the firmware never restarts
+    uint32_t trace_max_gap_ms = 10000;  // longest step ahead between two trace lines
+    std::string pcapng_trace;           // --trace-to-pcapng TRACE OUT: convert and exit
+    std::string pcapng_out;
+    uint32_t pcapng_link_type = 147;    // LINKTYPE_USER0
 };
 
 enum class ParseResult { run, help, version, bad };

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "link/messages.h"
 #include "stop_signal.h"
@@ -17,155 +15,83 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t SHOWN_BYTES = 32;
 
-// The header line that ecat-companion writes at the start of every run.
-constexpr char RUN_HEADER[] = "# ecat-companion ";
+// How often a thread that waits for the other endpoint looks for the stop.
+constexpr auto MEET_POLL = std::chrono::milliseconds(50);
 
-std::string trimmed(const std::string& text) {
-    const char* blanks = " \t\r";
-    std::string::size_type first = text.find_first_not_of(blanks);
-    if (first == std::string::npos)
-        return "";
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+int side_of(uint32_t remote_ept) { return remote_ept == PD_REMOTE_EPT ? 0 : 1; }
+
+const char* direction(const TraceEvent& event) {
+    return event.kind == TraceKind::tx ? "tx" : "rx";
 }
 
-bool all_digits(const std::string& text) {
-    return !text.empty() && text.size() <= 19 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+bool has_message(const ReplayRun& run) {
+    for (const ReplayPart& part : run.parts)
+        for (const TraceEvent* event : part.events)
+            if (event->kind != TraceKind::hang_up)
+                return true;
+    return false;
 }
 
-// Lines that tell what happened on the link without being a message.
-bool is_note(const std::string& kind) {
-    return kind == "open" || kind == "open-failed" || kind == "close" || kind == "close-failed" ||
-           kind == "tx-failed" || kind == "rx-failed";
-}
+bool any_gone(const ReplayRun& run) { return run.parts[0].gone || run.parts[1].gone; }
 
-// One line of a trace into message; false with problem when it is not a
-// trace line. *is_message tells a message line from a note.
-bool parse_line(const std::string& text, TraceMessage& message, bool* is_message,
-                std::string& problem) {
-    // What follows '#' is for people.
-    std::istringstream fields(text.substr(0, text.find('#')));
-    std::string time, ept, kind, size;
-    fields >> time >> ept >> kind;
-    if (!all_digits(time)) {
-        problem = "'" + time + "' is not a time in microseconds";
-        return false;
-    }
-    if (ept != "ep13" && ept != "ep14") {
-        problem = "'" + ept + "' is not an endpoint that can be played (ep13 or ep14)";
-        return false;
-    }
-    *is_message = kind == "tx" || kind == "rx";
-    if (!*is_message) {
-        if (!is_note(kind)) {
-            problem = "'" + kind + "' is not a kind of trace line (tx, rx, or a note such as open)";
-            return false;
-        }
-        return true;
-    }
-    message.micros = strtoull(time.c_str(), nullptr, 10);
-    message.remote_ept = ept == "ep13" ? PD_REMOTE_EPT : SERVICE_REMOTE_EPT;
-    message.from_program = kind == "tx";
-    fields >> size;
-    if (!all_digits(size) || strtoull(size.c_str(), nullptr, 10) > IPC_MAX_MSG) {
-        problem = "'" + size + "' is not a message size (0 to " + std::to_string(IPC_MAX_MSG) +
-                  " bytes)";
-        return false;
-    }
-    size_t announced = strtoull(size.c_str(), nullptr, 10);
-    std::string hex_text;
-    std::getline(fields, hex_text);
-    message.bytes.clear();
-    if (!trimmed(hex_text).empty() && !parse_hex_pattern(hex_text, true, message.bytes, problem))
-        return false;
-    if (message.bytes.size() != announced) {
-        problem = std::to_string(announced) + " bytes announced, " +
-                  std::to_string(message.bytes.size()) + " given: the line is cut short or garbled";
-        return false;
-    }
-    if (!message.from_program &&
-        std::find(message.bytes.begin(), message.bytes.end(), ANY_BYTE) != message.bytes.end()) {
-        problem = "'..' stands only in the program's messages (tx): a firmware message is sent";
-        return false;
-    }
-    return true;
-}
-
-// The ten words that the dashboard's keys set in a process-data request.
-void ignore_linux_in(TraceMessage& message) {
-    if (message.remote_ept != PD_REMOTE_EPT || !message.from_program ||
-        message.bytes.size() != sizeof(PdRequest) || message.bytes[0] != IPC_CMD_PD_REQUEST ||
-        message.bytes[1] != 0 || message.bytes[2] != 0 || message.bytes[3] != 0)
-        return;
-    std::fill(message.bytes.begin() + offsetof(PdRequest, linux_in), message.bytes.end(),
-              ANY_BYTE);
-}
-
-const char* direction(const TraceMessage& message) {
-    return message.from_program ? "tx" : "rx";
+// The last line of a firmware run's lines, for messages about its end.
+int last_line(const ReplayRun& run) {
+    int line = 0;
+    for (const ReplayPart& part : run.parts)
+        if (!part.events.empty())
+            line = std::max(line, part.events.back()->line);
+    return line;
 }
 
 }  // namespace
 
-bool load_trace(const std::string& path, bool ignore_keys, Trace& trace, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = path + ": cannot be read";
-        return false;
-    }
-    trace.path = path;
-    std::string text;
-    int line = 0;
-    while (std::getline(in, text)) {
-        ++line;
-        // Lines are written whole, so a last line without its line end is a
-        // trace cut short.
-        if (in.eof()) {
-            error = path + ":" + std::to_string(line) + ": the last line has no line end: the " +
-                    "trace is cut short";
-            return false;
+std::vector<ReplayRun> replay_runs_of(const Trace& trace) {
+    std::vector<ReplayRun> runs(1);
+    auto next_run = [&runs]() {
+        if (has_message(runs.back()))
+            runs.emplace_back();
+        else
+            runs.back() = ReplayRun{};  // opened and closed again, nothing said
+    };
+    for (const TraceEvent& event : trace.events) {
+        int side = side_of(event.remote_ept);
+        ReplayPart* part = &runs.back().parts[side];
+        switch (event.kind) {
+            case TraceKind::open:
+                // Opened again: the firmware had gone and is back.
+                if (part->opened || part->gone)
+                    next_run();
+                runs.back().parts[side].opened = true;
+                break;
+            case TraceKind::tx:
+            case TraceKind::rx:
+                // Messages after a hang-up without an open between them (a
+                // trace written by hand): the firmware is back.
+                if (part->gone) {
+                    next_run();
+                    part = &runs.back().parts[side];
+                }
+                part->events.push_back(&event);
+                break;
+            case TraceKind::hang_up:
+                part->events.push_back(&event);
+                part->gone = true;
+                break;
+            case TraceKind::tx_failed:
+                // The program's send failed: the firmware was gone already.
+                part->gone = true;
+                break;
+            default:
+                break;
         }
-        text = trimmed(text);
-        if (text.rfind(RUN_HEADER, 0) == 0) {
-            // A new run: only the last one is played.
-            trace.messages.clear();
-            trace.run_line = line;
-            ++trace.runs;
-            continue;
-        }
-        if (text.empty() || text[0] == '#')
-            continue;
-        TraceMessage message{line, 0, false, 0, {}};
-        bool is_message = false;
-        std::string problem;
-        if (!parse_line(text, message, &is_message, problem)) {
-            error = path + ":" + std::to_string(line) + ": " + problem;
-            return false;
-        }
-        if (!is_message)
-            continue;
-        if (ignore_keys)
-            ignore_linux_in(message);
-        trace.messages.push_back(std::move(message));
     }
-    if (in.bad()) {
-        error = path + ": cannot be read";
-        return false;
-    }
-    if (trace.messages.empty()) {
-        error = path;
-        if (trace.run_line > 0) {
-            error += ':';
-            error += std::to_string(trace.run_line);
-        }
-        error += ": no messages to replay";
-        return false;
-    }
-    return true;
+    if (!has_message(runs.back()))
+        runs.pop_back();
+    return runs;
 }
 
 Replay::Replay(const Trace& trace, const Options& options, ExchangeLog& log)
-    : trace_(trace), options_(options), log_(log) {}
+    : trace_(trace), runs_(replay_runs_of(trace)), options_(options), log_(log) {}
 
 std::string Replay::where(int line) const { return trace_.path + ":" + std::to_string(line); }
 
@@ -181,6 +107,7 @@ void Replay::fail(const std::string& failure) {
     std::replace(one_line.begin(), one_line.end(), '\n', ' ');
     log_.mismatch("replay: %s", one_line.c_str());
     stop_signal_raise();
+    met_.notify_all();
 }
 
 void Replay::finish_endpoint() {
@@ -194,9 +121,10 @@ void Replay::finish_endpoint() {
     }
     if (all_done) {
         log_.note("replay %s: passed, %zu messages", trace_.path.c_str(),
-                  trace_.messages.size());
+                  trace_message_count(trace_));
         stop_signal_raise();
     }
+    met_.notify_all();
 }
 
 bool Replay::stopping() const {
@@ -245,50 +173,48 @@ void Replay::hold(Endpoint& endpoint, bool check, int after_line) {
     }
 }
 
-void Replay::play_endpoint(Endpoint& endpoint, uint32_t remote_ept) {
-    std::vector<const TraceMessage*> mine;
-    for (const TraceMessage& message : trace_.messages)
-        if (message.remote_ept == remote_ept)
-            mine.push_back(&message);
-    if (mine.empty()) {
-        // Nothing of this endpoint was traced: a program that talks on it
-        // is left waiting.
-        finish_endpoint();
-        hold(endpoint, false, 0);
-        return;
+// Both endpoints at the end of firmware run run_index: the firmware goes
+// only once both have played their lines, or the program would lose the
+// endpoint still being played. False when the simulator is stopping.
+bool Replay::meet(size_t run_index, int side) {
+    std::unique_lock<std::mutex> guard(lock_);
+    runs_ended_[side] = run_index + 1;
+    met_.notify_all();
+    while (runs_ended_[1 - side] < run_index + 1) {
+        if (failed_ || finished_)
+            return false;
+        guard.unlock();
+        bool stop = stopping();
+        guard.lock();
+        if (stop)
+            return false;
+        met_.wait_for(guard, MEET_POLL);
     }
-    if (!endpoint.accept_program())
-        return;
+    return true;
+}
 
-    // Pacing: each firmware message goes out as long after the event before
-    // it on this endpoint as it did in the trace.
-    Clock::time_point previous_at = Clock::now();
-    uint64_t previous_micros = mine.front()->micros;
-    for (size_t i = 0; i < mine.size(); ++i) {
-        const TraceMessage& message = *mine[i];
+bool Replay::play_part(Endpoint& endpoint, const ReplayPart& part, Clock::time_point& previous_at,
+                       uint64_t& previous_micros) {
+    for (const TraceEvent* event : part.events) {
+        const TraceEvent& message = *event;
         uint64_t gap_micros =
             message.micros > previous_micros ? message.micros - previous_micros : 0;
         std::string at = where(message.line) + ": " + endpoint.name() + " " + direction(message);
 
-        if (!message.from_program) {
+        if (message.kind == TraceKind::hang_up) {
+            // The hang-up itself comes at the firmware run's end.
+            return !options_.replay_traced_pace ||
+                   wait_until(previous_at + std::chrono::microseconds(gap_micros));
+        }
+        if (message.kind == TraceKind::rx) {
             if (options_.replay_traced_pace &&
                 !wait_until(previous_at + std::chrono::microseconds(gap_micros)))
-                return;
+                return false;
             Bytes bytes(message.bytes.begin(), message.bytes.end());
-            // An empty message last on its endpoint is how a firmware that
-            // hung up shows in the trace: hang up likewise.
-            if (bytes.empty() && i + 1 == mine.size()) {
-                endpoint.hang_up();
-                log_.note("%s replay %s: hung up, as traced", endpoint.name(),
-                          where(message.line).c_str());
-                finish_endpoint();
-                hold(endpoint, false, 0);
-                return;
-            }
             if (!endpoint.send(bytes)) {
                 fail(at + ": could not send " + std::to_string(bytes.size()) +
                      " bytes: the program is gone");
-                return;
+                return false;
             }
             log_.note("%s replay %s: sent %zu bytes [%s]", endpoint.name(),
                       where(message.line).c_str(), bytes.size(),
@@ -305,13 +231,13 @@ void Replay::play_endpoint(Endpoint& endpoint, uint32_t remote_ept) {
                 case Arrival::timeout:
                     fail(at + ": nothing from the program within " + std::to_string(timeout_ms) +
                          " ms\n  expected " + pattern_text(message.bytes));
-                    return;
+                    return false;
                 case Arrival::closed:
                     fail(at + ": the program disconnected\n  expected " +
                          pattern_text(message.bytes));
-                    return;
+                    return false;
                 case Arrival::stopped:
-                    return;
+                    return false;
             }
             long diff = first_difference(message.bytes, reply.bytes);
             if (diff >= 0) {
@@ -324,7 +250,7 @@ void Replay::play_endpoint(Endpoint& endpoint, uint32_t remote_ept) {
                         : "first difference at byte " + std::to_string(diff);
                 fail(at + " mismatch, " + why + "\n  expected " + pattern_text(message.bytes) +
                      "\n  got      " + hex_dump(reply.bytes));
-                return;
+                return false;
             }
             log_.note("%s replay %s: got %zu bytes [%s] as traced", endpoint.name(),
                       where(message.line).c_str(), reply.bytes.size(),
@@ -333,9 +259,104 @@ void Replay::play_endpoint(Endpoint& endpoint, uint32_t remote_ept) {
         previous_at = Clock::now();
         previous_micros = message.micros;
     }
+    return true;
+}
+
+// A firmware run that ended with the firmware going away: it hangs up the
+// endpoints it went from (all of them when the trace does not say), and
+// the program, which learns of it, closes the others before it opens
+// again. False when the replay ends here.
+bool Replay::end_firmware_run(Endpoint& endpoint, size_t run_index, int side) {
+    const ReplayRun& run = runs_[run_index];
+    const ReplayPart& part = run.parts[side];
+    if (!meet(run_index, side))
+        return false;
+    int line = part.events.empty() ? last_line(run) : part.events.back()->line;
+    if (part.gone || !any_gone(run)) {
+        endpoint.hang_up();
+        log_.note("%s replay %s: hung up, as traced", endpoint.name(), where(line).c_str());
+        return true;
+    }
+    // After the program's last word it owes nothing; after the firmware's,
+    // a program that has not yet learnt of the loss may ask once more.
+    bool check = !part.events.empty() && part.events.back()->kind == TraceKind::tx;
+    for (;;) {
+        Received message = endpoint.receive(static_cast<int>(options_.reply_timeout_ms));
+        switch (message.arrival) {
+            case Arrival::closed:
+                log_.note("%s replay %s: the program closed the endpoint, as traced",
+                          endpoint.name(), where(line).c_str());
+                return true;
+            case Arrival::message:
+                if (check) {
+                    fail(where(line) + ": after the last " + endpoint.name() +
+                         " message of the firmware run, the program sent " +
+                         std::to_string(message.bytes.size()) + " bytes\n  got      " +
+                         hex_dump(message.bytes, 64));
+                    return false;
+                }
+                log_.note("%s replay %s: %zu bytes from the program left unanswered: the "
+                          "firmware is going",
+                          endpoint.name(), where(line).c_str(), message.bytes.size());
+                continue;
+            case Arrival::timeout:
+                fail(where(line) + ": " + endpoint.name() + ": the program did not close the " +
+                     "endpoint within " + std::to_string(options_.reply_timeout_ms) +
+                     " ms after the firmware went away");
+                return false;
+            case Arrival::stopped:
+                return false;
+        }
+    }
+}
+
+void Replay::play_endpoint(Endpoint& endpoint, uint32_t remote_ept) {
+    int side = side_of(remote_ept);
+    Clock::time_point previous_at = Clock::now();
+    uint64_t previous_micros = 0;
+    for (size_t r = 0; r < runs_.size(); ++r) {
+        const ReplayRun& run = runs_[r];
+        const ReplayPart& part = run.parts[side];
+        bool last = r + 1 == runs_.size();
+        if (last && part.events.empty()) {
+            // Nothing of this endpoint was traced: a program that talks on
+            // it is left waiting.
+            if (any_gone(run) && !meet(r, side))
+                return;
+            finish_endpoint();
+            hold(endpoint, false, 0);
+            return;
+        }
+        if (!endpoint.accept_program())
+            return;
+        // Pacing: each firmware message goes out as long after the event
+        // before it on this endpoint as it did in the trace.
+        previous_at = Clock::now();
+        previous_micros = part.events.empty() ? previous_micros : part.events.front()->micros;
+        if (!play_part(endpoint, part, previous_at, previous_micros))
+            return;
+        if (!last) {
+            if (!end_firmware_run(endpoint, r, side))
+                return;
+            continue;
+        }
+        if (any_gone(run)) {
+            if (!meet(r, side))
+                return;
+            if (part.gone) {
+                endpoint.hang_up();
+                log_.note("%s replay %s: hung up, as traced", endpoint.name(),
+                          where(part.events.back()->line).c_str());
+            }
+        }
+        finish_endpoint();
+        // After the program's last traced message it owed nothing more:
+        // anything it sends now is a difference. After the firmware's, what
+        // the program says next lies beyond the trace and stays unanswered.
+        const TraceEvent* final_event = part.events.back();
+        hold(endpoint, !part.gone && final_event->kind == TraceKind::tx, final_event->line);
+        return;
+    }
     finish_endpoint();
-    // After the program's last traced message it owed nothing more: anything
-    // it sends now is a difference. After the firmware's, what the program
-    // says next lies beyond the trace and stays unanswered.
-    hold(endpoint, mine.back()->from_program, mine.back()->line);
+    hold(endpoint, false, 0);
 }

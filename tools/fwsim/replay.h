@@ -3,54 +3,54 @@
 // checked against the traced one. A fault seen once on a board becomes a
 // run that repeats on any PC.
 //
-// Of a trace, only its tx lines (the program's messages: checked, ".."
-// matching any byte, as in scripted mode) and rx lines (the firmware's:
-// sent) count; the other lines are notes. Each endpoint plays its own lines
-// in their order, on its own thread: the two conversations keep no order
-// between each other.
+// Of a trace's last run, the tx lines (the program's messages: checked,
+// ".." matching any byte, as in scripted mode), the rx lines (the
+// firmware's: sent) and the hang-ups count, and the opens cut it into
+// firmware runs: when the program opens an endpoint that it had already
+// opened, the firmware had gone and come back (a restart seen with -r).
+// Within a firmware run, each endpoint plays its own lines in their order,
+// on its own thread: the two conversations keep no order between each
+// other. At the end of a firmware run both endpoints meet: then the
+// firmware hangs up where the trace says it went (a hang-up, or a send of
+// the program that failed), the program is waited for to close the other
+// endpoints, and the next firmware run waits for the program to open again.
 #pragma once
 
-#include <atomic>
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "endpoint.h"
-#include "hex.h"
 #include "options.h"
+#include "trace_reader.h"
 
-struct TraceMessage {
-    int line;             // in the trace file
-    uint32_t remote_ept;  // 13 or 14
-    bool from_program;    // tx: checked; rx: sent
-    uint64_t micros;      // since the traced program started
-    BytePattern bytes;    // a firmware message never holds ANY_BYTE
+// The lines of one endpoint in one firmware run.
+struct ReplayPart {
+    bool opened = false;   // the program opened the endpoint in this run
+    bool gone = false;     // the firmware went away here: hang up at the end
+    std::vector<const TraceEvent*> events;  // tx, rx and hang-up, in order
 };
 
-struct Trace {
-    std::string path;
-    int run_line = 0;  // header line of the run played (0: the file has none)
-    unsigned runs = 0; // header lines seen
-    std::vector<TraceMessage> messages;  // of the last run, in file order
+struct ReplayRun {
+    std::array<ReplayPart, 2> parts;  // ep13, ep14
 };
 
-// Reads the last run of the trace at path. With ignore_linux_in, the ten
-// words of every process-data request (the ones the dashboard's keys set)
-// match anything. False with error ("FILE:LINE: what") for a file that
-// cannot be read, a line that is not a trace line, a line cut short, or a
-// run without messages.
-bool load_trace(const std::string& path, bool ignore_linux_in, Trace& trace,
-                std::string& error);
+// The firmware runs of a trace's events; runs without a message are left
+// out (an endpoint opened and closed again because its partner was not
+// there yet).
+std::vector<ReplayRun> replay_runs_of(const Trace& trace);
 
 class Replay {
 public:
     Replay(const Trace& trace, const Options& options, ExchangeLog& log);
 
-    // Thread body for one endpoint: waits for the program, plays that
-    // endpoint's messages, then waits for the stop. When both endpoints are
-    // done, or at the first difference, the simulator is asked to stop.
+    // Thread body for one endpoint: plays that endpoint's part of every
+    // firmware run, then waits for the stop. When both endpoints are done,
+    // or at the first difference, the simulator is asked to stop.
     void play_endpoint(Endpoint& endpoint, uint32_t remote_ept);
 
     // After the stop: true when every traced message was played and matched;
@@ -58,6 +58,11 @@ public:
     bool passed(std::string& failure) const;
 
 private:
+    bool play_part(Endpoint& endpoint, const ReplayPart& part,
+                   std::chrono::steady_clock::time_point& previous_at,
+                   uint64_t& previous_micros);
+    bool end_firmware_run(Endpoint& endpoint, size_t run_index, int side);
+    bool meet(size_t run_index, int side);
     void fail(const std::string& failure);
     void finish_endpoint();
     bool stopping() const;
@@ -68,9 +73,12 @@ private:
     std::string where(int line) const;
 
     const Trace& trace_;
+    std::vector<ReplayRun> runs_;
     const Options& options_;
     ExchangeLog& log_;
     mutable std::mutex lock_;
+    std::condition_variable met_;
+    std::array<size_t, 2> runs_ended_{0, 0};  // per endpoint
     std::string failure_;
     bool failed_ = false;
     bool finished_ = false;

@@ -53,7 +53,7 @@ bool load_script(const std::string& path, Script& script, std::string& error) {
         } else if (word == "expect") {
             step.kind = ScriptStep::Kind::expect;
         } else {
-            error = path + ":" + std::to_string(line) + ": '" + word +
+            error = path + ":" + std::to_string(line) + ": '" + printable(word) +
                     "' is not a step (send or expect)";
             return false;
         }

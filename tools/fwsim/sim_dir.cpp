@@ -16,10 +16,12 @@
 
 namespace {
 
-// Taken with a write lock for the simulator's whole life. It is left in
-// place at the end: removing it would let a simulator that opened it just
-// before lock a file that no longer has a name.
-constexpr char LOCK_NAME[] = ".ecat-fwsim.lock";
+// .ecat-fwsim.<core>.lock: taken with a write lock for the simulator's
+// whole life, one per core, so that simulators of different cores share a
+// directory. It is left in place at the end: removing it would let a
+// simulator that opened it just before lock a file that no longer has a
+// name.
+std::string lock_name(uint32_t core) { return ".ecat-fwsim." + std::to_string(core) + ".lock"; }
 
 std::string system_error(const std::string& what) { return what + ": " + strerror(errno); }
 
@@ -59,8 +61,8 @@ std::string choose_sim_dir(const std::string& from_option) {
     return dir;
 }
 
-std::string endpoint_socket_path(const std::string& dir, uint32_t remote_ept) {
-    return dir + "/rpmsg-raw.2." + std::to_string(remote_ept);
+std::string endpoint_socket_path(const std::string& dir, uint32_t core, uint32_t remote_ept) {
+    return dir + "/rpmsg-raw." + std::to_string(core) + "." + std::to_string(remote_ept);
 }
 
 SimDir::~SimDir() {
@@ -69,8 +71,9 @@ SimDir::~SimDir() {
         close(lock_fd_);
 }
 
-bool SimDir::claim(const std::string& dir, std::string& error) {
+bool SimDir::claim(const std::string& dir, uint32_t core, std::string& error) {
     dir_ = dir;
+    core_ = core;
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         error = system_error("cannot create " + dir);
         return false;
@@ -95,12 +98,12 @@ bool SimDir::claim(const std::string& dir, std::string& error) {
                       "(chmod go-w " + dir + ")";
         return false;
     }
-    if (!fits_socket_name(endpoint_socket_path(dir, SERVICE_REMOTE_EPT) + ".tmp.4294967295")) {
+    if (!fits_socket_name(endpoint_socket_path(dir, core, SERVICE_REMOTE_EPT) + ".tmp.4294967295")) {
         error = dir + " is too long for a socket name";
         return false;
     }
 
-    std::string lock_path = dir + "/" + LOCK_NAME;
+    std::string lock_path = dir + "/" + lock_name(core);
     lock_fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock_fd_ < 0) {
         error = system_error("cannot open " + lock_path);
@@ -113,13 +116,13 @@ bool SimDir::claim(const std::string& dir, std::string& error) {
         struct flock holder = whole_file;
         if (fcntl(lock_fd_, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK)
             error = "another simulator (process " + std::to_string(holder.l_pid) +
-                    ") already serves " + dir;
+                    ") already serves " + dir + " for core " + std::to_string(core);
         else
-            error = "another simulator already serves " + dir;
+            error = "another simulator already serves " + dir + " for core " + std::to_string(core);
         return false;
     }
     for (uint32_t ept : {PD_REMOTE_EPT, SERVICE_REMOTE_EPT}) {
-        std::string path = endpoint_socket_path(dir, ept);
+        std::string path = endpoint_socket_path(dir, core, ept);
         struct stat existing {};
         if (lstat(path.c_str(), &existing) != 0)
             continue;
@@ -137,7 +140,7 @@ bool SimDir::claim(const std::string& dir, std::string& error) {
 }
 
 int SimDir::listen_endpoint(uint32_t remote_ept, std::string& error) {
-    std::string path = endpoint_socket_path(dir_, remote_ept);
+    std::string path = endpoint_socket_path(dir_, core_, remote_ept);
     // Bound and listening under a private name first, then renamed into
     // place: whoever sees the socket can connect at once.
     std::string temporary = path + ".tmp." + std::to_string(getpid());

@@ -9,8 +9,8 @@
 // the stand-in makes, so that both ends meet without configuration.
 std::string choose_sim_dir(const std::string& from_option);
 
-// <dir>/rpmsg-raw.2.<remote_ept>, the name the stand-in connects to.
-std::string endpoint_socket_path(const std::string& dir, uint32_t remote_ept);
+// <dir>/rpmsg-raw.<core>.<remote_ept>, the name the stand-in connects to.
+std::string endpoint_socket_path(const std::string& dir, uint32_t core, uint32_t remote_ept);
 
 class SimDir {
 public:
@@ -20,9 +20,9 @@ public:
     SimDir& operator=(const SimDir&) = delete;
 
     // Creates the directory (mode 0700) when missing, checks that the
-    // program will accept it, and makes sure no other simulator serves it.
-    // False with error set when any of that fails.
-    bool claim(const std::string& dir, std::string& error);
+    // program will accept it, and makes sure no other simulator serves
+    // core in it. False with error set when any of that fails.
+    bool claim(const std::string& dir, uint32_t core, std::string& error);
 
     // A listening socket for remote_ept; -1 with error set on failure.
     int listen_endpoint(uint32_t remote_ept, std::string& error);
@@ -34,6 +34,7 @@ public:
 
 private:
     std::string dir_;
+    uint32_t core_ = 2;
     int lock_fd_ = -1;
     std::string sockets_[2];
     int socket_count_ = 0;

@@ -1,0 +1,51 @@
+// Lines on standard error: the program's diagnostics and, headless, its
+// events. One line, one write. Under the journal (headless, with standard
+// error the stream that JOURNAL_STREAM names) each line starts with its
+// syslog priority ("<3>" errors, "<4>" warnings, "<6>" events), which the
+// journal takes as the line's priority and strips.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+
+enum class LogLevel { error = 3, warning = 4, event = 6 };
+
+// Lines carry their priority prefix. Set at start, before any thread.
+extern bool g_log_priority_prefix;
+
+// Events are logged (headless). Set at start, before any thread.
+extern bool g_log_events;
+
+// True when journal_stream (the value of JOURNAL_STREAM: "<device>:<inode>",
+// both decimal) names the file open on fd. False for null, a malformed
+// value, or another file.
+bool log_is_journal_stream(const char* journal_stream, int fd);
+
+// A line: prefix, the formatted text, "\n".
+__attribute__((format(printf, 2, 3))) void log_line(LogLevel level, const char* format, ...);
+
+// A line of the service thread: as log_line at error level, but ending in
+// "\r\n" while the terminal is raw.
+__attribute__((format(printf, 1, 2))) void log_service_line(const char* format, ...);
+
+// As perror: what, ": ", the text of errno, "\n"; error level.
+void log_system_error(const char* what);
+
+// An event line (g_log_events only).
+__attribute__((format(printf, 2, 3))) void log_event(LogLevel level, const char* format, ...);
+
+// Events of the service thread that can come in bursts: at most one line a
+// second per kind; the ones folded in are counted on the next line of the
+// kind, or on a line of their own once the second is over (see
+// log_fold_wait_ms). Service thread only.
+enum class LogKind { mac_served, nvm_write, count };
+__attribute__((format(printf, 2, 3))) void log_folded(LogKind kind, const char* format, ...);
+
+// Milliseconds until folded events are due to be told (log_fold_flush),
+// -1 when none are waiting.
+int log_fold_wait_ms();
+
+// Tells the folded events that are due; with all, every waiting one.
+void log_fold_flush(bool all);
