@@ -195,9 +195,7 @@ int main(int argc, char** argv) {
         dup2(null, 0);
         dup2(null, 1);
         setenv("RPMSG_SIM_DIR", dir.c_str(), 1);
-        // The dashboard with no terminal: it draws at most 20 blocks a
-        // second into /dev/null and reads no keys.
-        execl(ECAT_COMPANION_BIN, ECAT_COMPANION_BIN, "--period-ms", "0",
+        execl(ECAT_COMPANION_BIN, ECAT_COMPANION_BIN, "--headless", "--period-ms", "0",
               "--control", socket_path.c_str(), "-f", flash.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }

@@ -510,4 +510,46 @@ TEST(ControlE2E, EcatCtlAgainstTheRunningProgram) {
     EXPECT_EQ(r.served.quit(), 0);
 }
 
+
+TEST(ControlE2E, HeadlessServesTheSocketAtAnyPeriodAndRemovesItOnSigterm) {
+    OpenDir dir;
+    std::string socket = dir.path + "/core2.sock";
+    ServedRun served(true, counting_reply);
+    RunOptions options;
+    options.stdin_from_pty = false;
+    served.start({"--headless", "-m", "00:11:22:33:44:55", "-f", served.flash_path, "--control",
+                  socket, "--period-ms", "0"},
+                 options);
+    ASSERT_TRUE(served.handshake());
+    ASSERT_TRUE(socket_answers(socket));
+    SocketClient c(socket);
+    JsonValue status = c.ask("status");
+    EXPECT_EQ(status["firmware"].text, "present");
+    EXPECT_EQ(status["period_ms"].u64(), 0u);
+    ASSERT_TRUE(c.ask("set IN 0 7")["ok"].boolean);
+    size_t after = served.pd->requests().size() + 1;
+    EXPECT_EQ(to_hex(request_at(*served.pd, after)).substr(0, 24), "64 00 00 00 07 00 00 00 ");
+    kill(served.run->pid(), SIGTERM);
+    EXPECT_EQ(served.run->wait_exit(), 0);
+    EXPECT_FALSE(exists(socket));
+    EXPECT_EQ(served.run->out(), "");
+}
+
+TEST(ControlE2E, HeadlessRefusesALiveSocketWithStatusOne) {
+    ControlRun first;
+    ASSERT_TRUE(first.served.handshake());
+    ASSERT_TRUE(socket_answers(first.socket));
+    ServedRun second(false);
+    RunOptions options;
+    options.stdin_from_pty = false;
+    second.start({"--headless", "-f", second.flash_path, "--control", first.socket}, options);
+    EXPECT_EQ(second.run->wait_exit(), 1);
+    EXPECT_NE(second.run->err().find("control socket " + first.socket +
+                                     ": another program is answering on it\n"),
+              std::string::npos)
+        << second.run->err();
+    EXPECT_TRUE(socket_answers(first.socket));
+    EXPECT_EQ(first.served.quit(), 0);
+}
+
 }  // namespace

@@ -127,9 +127,9 @@ SessionEnd wrapped_session(FirmwareLoss* loss) {
     return end;
 }
 
-void wrapped_show_waiting(const char* reason) {
+void wrapped_show_waiting(const char* reason, bool lost) {
     note_reason(reason);
-    g_inner_front->show_waiting(reason);
+    g_inner_front->show_waiting(reason, lost);
 }
 
 bool wrapped_pause(int ms) { return g_inner_front->pause(ms); }
@@ -167,7 +167,8 @@ int control_run_start() {
 
 FrontEnd control_front_end(const FrontEnd& inner) {
     g_inner_front = &inner;
-    return FrontEnd{wrapped_begin, wrapped_session, wrapped_show_waiting, wrapped_pause};
+    return FrontEnd{wrapped_begin, wrapped_session, wrapped_show_waiting, wrapped_pause,
+                    inner.status_after_failure};
 }
 
 void control_run_stop() {
