@@ -194,6 +194,7 @@ int main(int argc, char** argv) {
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
         dup2(null, 1);
+        dup2(null, 2);  // its log lines
         setenv("RPMSG_SIM_DIR", dir.c_str(), 1);
         execl(ECAT_COMPANION_BIN, ECAT_COMPANION_BIN, "--headless", "--period-ms", "0",
               "--control", socket_path.c_str(), "-f", flash.c_str(), static_cast<char*>(nullptr));
