@@ -221,8 +221,12 @@ TEST(ControlE2E, AWatcherThatDoesNotReadNeverHoldsTheExchangeUp) {
     size_t start = r.served.pd->requests().size();
     ASSERT_TRUE(r.served.pd->wait_requests(start + 5000, 30000));
     // Now it reads. One more line after all that was queued tells the count.
+    // At most as many lines as could have been queued before the reading
+    // began, and then some: a stream without a drop count fails here.
     std::vector<JsonValue> lines;
-    while (c.wait_until([&] { c.take(); return c.has_line(); })) {
+    auto reading_ends = Clock::now() + std::chrono::seconds(20);  // a hang bound
+    while (lines.size() < 20000 && Clock::now() < reading_ends &&
+           c.wait_until([&] { c.take(); return c.has_line(); })) {
         while (c.has_line())
             lines.push_back(parse_json(c.line()).value_or(JsonValue{}));
         if (lines.back()["dropped"].u64() > 0)

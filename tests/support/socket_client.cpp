@@ -37,7 +37,9 @@ bool SocketClient::send_bytes(const std::string& bytes) {
 
 void SocketClient::take() {
     char buffer[65536];
-    for (;;) {
+    // A bounded number of reads: a server that streams (a watch) as fast as
+    // we read would otherwise keep this loop going for ever.
+    for (int reads = 0; reads < 16; ++reads) {
         ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0) {
             received_.append(buffer, static_cast<size_t>(n));

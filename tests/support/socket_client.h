@@ -25,7 +25,7 @@ public:
 
     // Sends bytes whole; false when the socket refused them.
     bool send_bytes(const std::string& bytes);
-    // Takes what has arrived, without waiting.
+    // Takes what has arrived (up to 1 MiB), without waiting.
     void take();
     // Bytes received and not yet taken as lines.
     std::string& received() { return received_; }
