@@ -21,7 +21,7 @@ build: configure
 	cmake --build --preset default -j $(JOBS)
 
 programs: configure
-	cmake --build --preset default -j $(JOBS) --target ecat-companion ecat-fwsim
+	cmake --build --preset default -j $(JOBS) --target ecat-companion ecat-ctl ecat-fwsim
 
 check: build
 	ctest --preset default -j $(JOBS)

@@ -1,6 +1,6 @@
 # Installation (GNU install directories) and the Debian package (cpack -G DEB).
 
-install(TARGETS ecat-companion RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS ecat-companion ecat-ctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET ecat-fwsim)
     install(TARGETS ecat-fwsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     # The dissector of the captures that ecat-fwsim --trace-to-pcapng makes.

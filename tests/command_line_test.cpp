@@ -25,6 +25,9 @@ const std::string HELP_TAIL =
     "  --headless         Serve the firmware without a terminal (as a service): no screen,\n"
     "                     log lines on standard error, waits through firmware restarts\n"
     "  --core <N>         Remote processor that runs the firmware (default: 2)\n"
+    "  --control <path>   Control socket for programs (default: $RUNTIME_DIRECTORY/core<N>.sock,\n"
+    "                     else $XDG_RUNTIME_DIR/ecat-companion/core<N>.sock)\n"
+    "  --period-ms <ms>   Process-data period (default 50; 0: as fast as the firmware answers)\n"
     "  -h                 Show this help message and exit\n"
     "      --help         Show this help message and exit with status 0\n"
     "      --version      Show the version and exit\n";

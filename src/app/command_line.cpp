@@ -6,16 +6,19 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "link/endpoint.h"
 #include "log/log.h"
 #include "link/trace.h"
+#include "loop/exchange.h"
 
 std::array<uint8_t, MAC_SIZE> g_mac_address{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 std::array<char, FLASH_PATH_SIZE> g_flash_path{};
 std::array<char, PATH_MAX> g_journal_path{};
 bool g_reconnect = false;
+std::array<char, CONTROL_PATH_SIZE> g_control_path{};
 bool g_headless = false;
 
 namespace {
@@ -57,6 +60,32 @@ bool apply_flash_option(const char* path) {
     return true;
 }
 
+// A socket path longer than an address holds would be another socket.
+bool apply_control_option(const char* path) {
+    size_t length = strlen(path);
+    if (length == 0 || length >= CONTROL_PATH_SIZE) {
+        log_line(LogLevel::error, "Error: Control socket path empty or too long (at most %zu characters).",
+                 CONTROL_PATH_SIZE - 1);
+        return false;
+    }
+    g_control_path.fill('\0');
+    memcpy(g_control_path.data(), path, length);
+    return true;
+}
+
+bool apply_period_option(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long ms = strtoul(text, &end, 10);
+    if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || ms > PERIOD_MS_MAX) {
+        log_line(LogLevel::error, "Error: --period-ms takes milliseconds from 0 to %d, not '%s'.",
+                 PERIOD_MS_MAX, text);
+        return false;
+    }
+    g_period_ms = static_cast<int>(ms);
+    return true;
+}
+
 // Long options have no short letter: these values stand for them.
 // --help and --version are GNU style: they print and end with status 0.
 constexpr int OPTION_HEADLESS = 1000;
@@ -64,6 +93,8 @@ constexpr int OPTION_CORE = 1001;
 constexpr int OPTION_HELP = 1002;
 constexpr int OPTION_VERSION = 1003;
 constexpr int OPTION_JOURNAL = 1004;
+constexpr int OPTION_CONTROL = 1005;
+constexpr int OPTION_PERIOD = 1006;
 constexpr char SHORT_OPTIONS[] = "m:f:t:hr";
 constexpr option LONG_OPTIONS[] = {
     {"headless", no_argument, nullptr, OPTION_HEADLESS},
@@ -71,6 +102,8 @@ constexpr option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, OPTION_HELP},
     {"version", no_argument, nullptr, OPTION_VERSION},
     {"journal", required_argument, nullptr, OPTION_JOURNAL},
+    {"control", required_argument, nullptr, OPTION_CONTROL},
+    {"period-ms", required_argument, nullptr, OPTION_PERIOD},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -113,6 +146,14 @@ CommandLine parse_command_line(int argc, char** argv) {
         switch (option) {
             case OPTION_HEADLESS:
                 g_headless = true;
+                break;
+            case OPTION_CONTROL:
+                if (!apply_control_option(optarg))
+                    return CommandLine{true, 1, false, false, false};
+                break;
+            case OPTION_PERIOD:
+                if (!apply_period_option(optarg))
+                    return CommandLine{true, 1, false, false, false};
                 break;
             case OPTION_CORE:
                 if (!apply_core_option(optarg))
@@ -180,6 +221,9 @@ void print_help(const char* program_name) {
     puts("  --headless         Serve the firmware without a terminal (as a service): no screen,");
     puts("                     log lines on standard error, waits through firmware restarts");
     puts("  --core <N>         Remote processor that runs the firmware (default: 2)");
+    puts("  --control <path>   Control socket for programs (default: $RUNTIME_DIRECTORY/core<N>.sock,");
+    puts("                     else $XDG_RUNTIME_DIR/ecat-companion/core<N>.sock)");
+    puts("  --period-ms <ms>   Process-data period (default 50; 0: as fast as the firmware answers)");
     puts("  -h                 Show this help message and exit");
     puts("      --help         Show this help message and exit with status 0");
     puts("      --version      Show the version and exit");

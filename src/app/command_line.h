@@ -28,6 +28,14 @@ extern bool g_reconnect;
 // through firmware restarts. Written before any thread.
 extern bool g_headless;
 
+// --control: the control socket's path; empty for the default (see
+// control/socket_path.h). 107 characters at most, as a socket address holds.
+constexpr size_t CONTROL_PATH_SIZE = 108;
+extern std::array<char, CONTROL_PATH_SIZE> g_control_path;
+
+// --period-ms: the largest period taken.
+constexpr int PERIOD_MS_MAX = 60000;
+
 struct CommandLine {
     bool stop;          // main returns exit_status at once
     int exit_status;

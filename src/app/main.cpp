@@ -13,6 +13,7 @@
 
 #include "app/command_line.h"
 #include "app/sequence.h"
+#include "control/in_run.h"
 #include "dashboard/dashboard.h"
 #include "headless/headless.h"
 #include "link/peer_gone.h"
@@ -125,7 +126,11 @@ int run_headless(int argc, char** argv) {
     // Rides through firmware restarts, always.
     g_reconnect = true;
     g_peer_loss_quiet = true;
-    return run_sequence(HEADLESS_FRONT_END, true);
+    if (control_run_start() != 0)
+        return 1;
+    int status = run_sequence(control_front_end(HEADLESS_FRONT_END), true);
+    control_run_stop();
+    return status;
 }
 
 }  // namespace
@@ -161,6 +166,12 @@ int main(int argc, char** argv) {
     }
     fflush(stdout);
 
+    // Before the terminal is touched: a socket that cannot be had ends the
+    // run with its line alone.
+    if (control_run_start() != 0)
+        return 1;
     g_peer_loss_quiet = g_reconnect;
-    return run_sequence(DASHBOARD_FRONT_END, g_reconnect);
+    int status = run_sequence(control_front_end(DASHBOARD_FRONT_END), g_reconnect);
+    control_run_stop();
+    return status;
 }

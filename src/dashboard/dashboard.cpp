@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "dashboard/pd_exchange.h"
 #include "loop/exchange.h"
@@ -237,6 +238,25 @@ void draw_frame(bool waited) {
     screen_write_queued();
 }
 
+// A period shorter than the pace would redraw faster than anyone reads:
+// then a block is drawn only when REDRAW_MS have passed since the last one
+// (the first block at once). At the pace or slower, every exchange's block.
+constexpr long REDRAW_MS = 1000 / 20;
+timespec g_last_draw{};
+
+bool draw_due() {
+    if (g_period_ms >= PACE_MS)
+        return true;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long ms = (now.tv_sec - g_last_draw.tv_sec) * 1000L +
+              (now.tv_nsec - g_last_draw.tv_nsec) / 1000000L;
+    if (screen_known() && ms < REDRAW_MS)
+        return false;
+    g_last_draw = now;
+    return true;
+}
+
 bool is_exit_key(int key) { return key >= -128 && key <= 255 && toupper(key) == 'X'; }
 
 // Acts on one key result; false when the user leaves.
@@ -348,20 +368,27 @@ bool dashboard_cycle(FirmwareLoss* loss, SessionEnd* end) {
     }
     // Between frames the cursor rests below the block, where anything
     // written meanwhile (a message, the prompt after a signal) belongs.
+    // However fast the exchange, at most 20 frames a second are drawn.
     compose_frame(g_pd_request, g_pd_reply, &g_frame);
     g_frame_composed = true;
-    draw_frame(false);
+    if (draw_due())
+        draw_frame(false);
     // A key kept from a wait goes first. Otherwise the idle wait is the
-    // look at the keyboard: a key typed meanwhile ends it at once.
-    int key = term_kept_keys() > 0 ? poll_key() : 0;
+    // look at the keyboard: a key typed meanwhile ends it at once. At
+    // period 0 there is no idle wait, and a reply that is there before the
+    // wait looks means the wait never reads the keyboard: it is looked at
+    // here, every cycle.
+    int key = term_kept_keys() > 0 || g_period_ms == 0 ? poll_key() : 0;
     if (!handle_key(key, &g_pd_request)) {
         leave();
         *end = SessionEnd::left;
         return false;
     }
-    if (key == 0) {
+    if (key == 0 && g_period_ms > 0) {
         // Idle: wait for a key up to the pace; one that comes takes effect
-        // in the exchange that follows at once.
+        // in the exchange that follows at once. At period 0 there is no
+        // idle time: the wait for the reply serves keys and the waits'
+        // other descriptors, and the key poll above takes what came.
         key = term_wait_key(-1, g_period_ms);
         if (!handle_key(key, &g_pd_request)) {
             leave();

@@ -12,6 +12,7 @@
 
 PdRequest g_pd_request{};
 PdResponse g_pd_reply{};
+uint64_t g_exchange_failures = 0;
 int g_period_ms = PACE_MS;
 ExchangeHook g_exchange_hook = nullptr;
 
@@ -78,7 +79,9 @@ bool exchange_service_lost(FirmwareLoss* loss) {
     return true;
 }
 
-int exchange_once(ReplyWait wait, FirmwareLoss* loss) {
+namespace {
+
+int exchange_attempt(ReplyWait wait, FirmwareLoss* loss) {
     // The service's endpoint is the service thread's to watch; a hang-up of
     // this one shows in the send that follows, or in the wait's own poll.
     if (loss != nullptr && exchange_service_lost(loss))
@@ -136,4 +139,13 @@ int exchange_once(ReplyWait wait, FirmwareLoss* loss) {
     if (g_exchange_hook != nullptr)
         show_hook(sent, sent_mono);
     return 0;
+}
+
+}  // namespace
+
+int exchange_once(ReplyWait wait, FirmwareLoss* loss) {
+    int result = exchange_attempt(wait, loss);
+    if (result != 0 && result != EXCHANGE_LEFT)
+        ++g_exchange_failures;
+    return result;
 }

@@ -19,6 +19,10 @@ extern PdRequest g_pd_request;
 // The reply of the last exchange that succeeded.
 extern PdResponse g_pd_reply;
 
+// Exchanges that gave no good reply (a send or receive that failed, a
+// wrong reply, the firmware gone), since the program started.
+extern uint64_t g_exchange_failures;
+
 // Time from the end of one cycle's work to the next exchange when nothing
 // happens in between (the dashboard's idle wait).
 constexpr int PACE_MS = 50;

@@ -15,7 +15,7 @@
 using WatchHandler = bool (*)(int fd, short revents);
 
 // Room for watched descriptors, and for the caller's own in one wait.
-constexpr size_t WAIT_WATCH_MAX = 32;
+constexpr size_t WAIT_WATCH_MAX = 48;  // the control socket takes up to 34
 constexpr size_t WAIT_OWN_MAX = 4;
 
 // Adds fd (events as for poll) to every wait from now on. False when the

@@ -24,6 +24,7 @@ const char* g_device_version_text = nullptr;
 std::atomic<bool> g_running{true};
 std::atomic<bool> g_stop_requested{false};
 std::atomic<int> g_service_loss{SERVICE_NOT_LOST};
+ServiceCounters g_service_counters{};
 EptHandle* g_service_channel = nullptr;
 pthread_t g_service_thread{};
 
@@ -199,8 +200,10 @@ void dispatch(int32_t received) {
                 // Its offset and length did not arrive.
                 send_refusal();
             } else if (g_request.op == NVM_OP_READ) {
+                g_service_counters.nvm_reads.fetch_add(1, std::memory_order_relaxed);
                 nvm_handle_read(&g_request);
             } else {
+                g_service_counters.nvm_writes.fetch_add(1, std::memory_order_relaxed);
                 nvm_handle_write(&g_request, received);
             }
             break;
@@ -277,6 +280,7 @@ void report_send_failure(int32_t result) {
 }
 
 void send_refusal() {
+    g_service_counters.refused.fetch_add(1, std::memory_order_relaxed);
     StatusMsg refusal{IPC_STATUS_REFUSED};
     int32_t sent = service_send(&refusal, sizeof refusal);
     if (sent != 0)

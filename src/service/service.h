@@ -44,6 +44,15 @@ constexpr int SERVICE_NOT_LOST = -1;
 // ends after setting it, without a message of its own.
 extern std::atomic<int> g_service_loss;
 
+// Requests served since the program started, for the control socket's
+// status: counted by the service thread, read by the main thread.
+struct ServiceCounters {
+    std::atomic<uint64_t> nvm_reads;
+    std::atomic<uint64_t> nvm_writes;
+    std::atomic<uint64_t> refused;  // every refusal sent, whatever its cause
+};
+extern ServiceCounters g_service_counters;
+
 extern EptHandle* g_service_channel;
 extern pthread_t g_service_thread;
 

@@ -16,6 +16,8 @@
 termios g_saved_termios{};
 std::atomic<bool> g_stdout_made_nonblocking{false};
 
+void (*volatile g_term_signal_cleanup)() = nullptr;
+
 namespace {
 
 // Set once g_saved_termios holds settings that were really read: a stop
@@ -60,6 +62,9 @@ void give_back_terminal() {
 // calls. Ending the process here loses nothing that the firmware was told
 // is stored: the service syncs a write to disk before it acknowledges it.
 void end_giving_back_terminal(int signo) {
+    void (*cleanup)() = g_term_signal_cleanup;
+    if (cleanup != nullptr)
+        cleanup();
     give_back_terminal();
     // Ended by the signal itself, so that the parent sees why. It is blocked
     // while this handler runs and strikes with its default action on return.

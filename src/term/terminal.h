@@ -64,6 +64,11 @@ struct TermSize {
 };
 TermSize term_size();
 
+// Called by the stop signals' handler before the signal ends the process,
+// for what else must not outlive it (a socket file); async-signal-safe
+// calls only. Null for nothing.
+extern void (*volatile g_term_signal_cleanup)();
+
 // Bytes that the stop signals write: attributes off, cursor shown.
 constexpr char TERM_SCREEN_RESET[] = "\x1b[0m\x1b[?25h";
 

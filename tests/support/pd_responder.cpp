@@ -58,10 +58,15 @@ std::vector<Bytes> PdResponder::requests() {
     return requests_;
 }
 
+size_t PdResponder::request_count() {
+    std::lock_guard lock(mutex_);
+    return requests_.size();
+}
+
 bool PdResponder::wait_requests(size_t n, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (requests().size() >= n)
+        if (request_count() >= n)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

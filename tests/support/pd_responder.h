@@ -25,6 +25,9 @@ public:
 
     // Requests received so far, in order.
     std::vector<Bytes> requests();
+    // How many requests have arrived (without copying them: a run at
+    // period 0 sends tens of thousands).
+    size_t request_count();
     // Waits until at least n requests have arrived.
     bool wait_requests(size_t n, int timeout_ms = 10000);
 

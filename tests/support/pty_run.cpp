@@ -33,6 +33,10 @@ std::vector<std::string> child_environment(const RunOptions& options, const std:
     }
     for (const auto& name : options.unset_env)
         env.erase(name);
+    // No control socket at a default path unless a test asks for one: runs
+    // side by side would meet at the same socket.
+    env.erase("RUNTIME_DIRECTORY");
+    env.erase("XDG_RUNTIME_DIR");
     for (const auto& [name, value] : options.env)
         env[name] = value;
     if (options.spy_sleep) {

@@ -1,0 +1,183 @@
+#include "control/in_run.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "app/command_line.h"
+#include "control/server.h"
+#include "control/socket_path.h"
+#include "link/endpoint.h"
+#include "log/log.h"
+#include "loop/exchange.h"
+#include "loop/wait.h"
+#include "service/service.h"
+#include "term/terminal.h"
+
+namespace {
+
+constexpr size_t REASON_SIZE = 128;
+
+const FrontEnd* g_inner_front = nullptr;
+bool g_firmware_present = false;
+std::array<char, REASON_SIZE> g_waiting_reason{"not looked for yet"};
+uint64_t g_sessions = 0;
+uint64_t g_good_exchanges = 0;
+timespec g_started{};
+
+// The descriptors the waits watch for the server now, as it last asked.
+std::array<pollfd, CONTROL_POLL_FDS> g_watched{};
+size_t g_watched_count = 0;
+
+bool on_ready(int fd, short revents);
+
+bool listed(const pollfd* list, size_t count, const pollfd& entry) {
+    for (size_t i = 0; i < count; ++i) {
+        if (list[i].fd == entry.fd && list[i].events == entry.events)
+            return true;
+    }
+    return false;
+}
+
+// Brings the waits' table in line with what the server polls now (clients
+// come and go; a client with output waiting is watched for room too).
+void sync_watches() {
+    std::array<pollfd, CONTROL_POLL_FDS> now{};
+    size_t count = control_poll_fds(now.data(), now.size());
+    for (size_t i = 0; i < g_watched_count; ++i) {
+        if (!listed(now.data(), count, g_watched[i]))
+            wait_watch_remove(g_watched[i].fd);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (!listed(g_watched.data(), g_watched_count, now[i]))
+            wait_watch_add(now[i].fd, now[i].events, on_ready);
+    }
+    g_watched = now;
+    g_watched_count = count;
+}
+
+bool on_ready(int fd, short revents) {
+    control_handle_fd(fd, revents);
+    sync_watches();
+    return false;  // the wait goes on: the words set show in the next exchange
+}
+
+uint64_t us_since_start() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t us = (now.tv_sec - g_started.tv_sec) * 1000000LL +
+                 (now.tv_nsec - g_started.tv_nsec) / 1000;
+    return us < 0 ? 0 : static_cast<uint64_t>(us);
+}
+
+void on_exchange(const ExchangeSnapshot& exchange) {
+    ++g_good_exchanges;
+    ControlSnapshot snapshot{};
+    snapshot.sequence = exchange.sequence;
+    snapshot.time_us = us_since_start();
+    int64_t round_trip_us = (exchange.round_trip_ns + 500) / 1000;
+    snapshot.round_trip_us = round_trip_us < 0 ? 0
+        : round_trip_us > UINT32_MAX        ? UINT32_MAX
+                                            : static_cast<uint32_t>(round_trip_us);
+    snapshot.state = exchange.reply->device_state;
+    memcpy(snapshot.linux_in, exchange.request->linux_in, sizeof snapshot.linux_in);
+    memcpy(snapshot.linux_out, exchange.reply->linux_out, sizeof snapshot.linux_out);
+    control_exchange(snapshot);
+    sync_watches();
+}
+
+void fill_status(ControlStatus* status) {
+    bool identity = g_identity_ready.load(std::memory_order_acquire);
+    status->device_type = identity ? g_device_type.data() : "";
+    status->device_version = identity ? g_device_version.data() : "";
+    status->firmware_present = g_firmware_present;
+    status->waiting_reason = g_waiting_reason.data();
+    status->period_ms = static_cast<uint32_t>(g_period_ms);
+    status->exchanges = g_good_exchanges;
+    status->failed_exchanges = g_exchange_failures;
+    status->nvm_reads = g_service_counters.nvm_reads.load(std::memory_order_relaxed);
+    status->nvm_writes = g_service_counters.nvm_writes.load(std::memory_order_relaxed);
+    status->refused_requests = g_service_counters.refused.load(std::memory_order_relaxed);
+    status->reconnects = g_sessions > 0 ? g_sessions - 1 : 0;
+}
+
+void set_word(size_t index, uint32_t value) { g_pd_request.linux_in[index] = value; }
+
+void read_words(uint32_t* words) {
+    for (size_t i = 0; i < PD_WORDS; ++i)
+        words[i] = g_pd_request.linux_in[i];
+}
+
+void note_reason(const char* reason) {
+    snprintf(g_waiting_reason.data(), g_waiting_reason.size(), "%s", reason);
+}
+
+void wrapped_begin() { g_inner_front->begin(); }
+
+SessionEnd wrapped_session(FirmwareLoss* loss) {
+    g_firmware_present = true;
+    ++g_sessions;
+    SessionEnd end = g_inner_front->session(loss);
+    g_firmware_present = false;
+    note_reason(end == SessionEnd::firmware_gone ? "the firmware went away" : "the run ends");
+    return end;
+}
+
+void wrapped_show_waiting(const char* reason, bool lost) {
+    note_reason(reason);
+    g_inner_front->show_waiting(reason, lost);
+}
+
+bool wrapped_pause(int ms) { return g_inner_front->pause(ms); }
+
+// Called from the stop signals' handler: async-signal-safe calls only.
+void remove_socket_on_signal() { control_remove_socket_file(); }
+
+}  // namespace
+
+int control_run_start() {
+    clock_gettime(CLOCK_MONOTONIC, &g_started);
+    std::array<char, CONTROL_PATH_SIZE> path{};
+    std::array<char, CONTROL_PATH_SIZE> directory{};
+    if (g_control_path[0] != '\0') {
+        path = g_control_path;
+    } else if (!control_default_path(g_remote_proc_id, path.data(), path.size(),
+                                     directory.data(), directory.size())) {
+        if (path[0] != '\0' || directory[0] != '\0') {
+            log_line(LogLevel::error, "Error: the default control socket path is too long.");
+            return 1;
+        }
+        return 0;  // no socket asked for
+    }
+    if (directory[0] != '\0' && mkdir(directory.data(), 0700) != 0 && errno != EEXIST) {
+        log_line(LogLevel::error, "Error: cannot make %s (%s).", directory.data(), strerror(errno));
+        return 1;
+    }
+    if (control_open(path.data(), ControlHooks{set_word, read_words, fill_status}) != 0)
+        return 1;
+    g_term_signal_cleanup = remove_socket_on_signal;
+    g_exchange_hook = on_exchange;
+    sync_watches();
+    return 0;
+}
+
+FrontEnd control_front_end(const FrontEnd& inner) {
+    g_inner_front = &inner;
+    return FrontEnd{wrapped_begin, wrapped_session, wrapped_show_waiting, wrapped_pause,
+                    inner.status_after_failure};
+}
+
+void control_run_stop() {
+    if (!control_is_open())
+        return;
+    for (size_t i = 0; i < g_watched_count; ++i)
+        wait_watch_remove(g_watched[i].fd);
+    g_watched_count = 0;
+    g_exchange_hook = nullptr;
+    g_term_signal_cleanup = nullptr;
+    control_close();
+}

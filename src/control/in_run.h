@@ -1,0 +1,21 @@
+// The control socket in the running program: opened at start (the path of
+// --control, else the default for the core), its descriptors joined to
+// every wait of the main thread, every exchange handed to it, `set`
+// writing the words that the next exchange sends (g_pd_request, which the
+// dashboard shows and its keys change too: the last change wins), and the
+// socket file removed at the end, also when a stop signal ends the run.
+#pragma once
+
+#include "loop/front_end.h"
+
+// Opens the socket; 0 also when there is none to open (no path given and
+// no default). 1 when it cannot be opened, its line printed: the run is not
+// to start.
+int control_run_start();
+
+// The front end as the run is to use it: `inner`, with the firmware's
+// presence, the waiting reason and the reconnects noted for status.
+FrontEnd control_front_end(const FrontEnd& inner);
+
+// Closes the socket and every client, and removes the socket file.
+void control_run_stop();

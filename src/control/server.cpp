@@ -1,0 +1,730 @@
+#include "control/server.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "control/command.h"
+#include "control/json.h"
+#include "control/round_trip.h"
+#include "log/log.h"
+
+namespace {
+
+// Room for the longest reply (status, with both identity texts escaped at
+// six bytes a byte); requests are read only while this much is free.
+constexpr size_t REPLY_MAX = 1536;
+// Output waiting for a client: about forty watch snapshots.
+constexpr size_t CLIENT_OUT_SIZE = 16384;
+constexpr size_t ACCEPTS_PER_CALL = 64;
+// Watch lines go out in batches: when this much is queued, or this long
+// after the last send, whichever comes first. At the default period every
+// line goes at once; at period 0 one send carries a dozen lines, and the
+// watcher wakes a dozen times less.
+constexpr size_t WATCH_BATCH_BYTES = 4096;
+constexpr int64_t WATCH_BATCH_US = 2000;
+constexpr size_t MAX_GROUPS = 256;
+
+struct ControlClient {
+    int fd;  // -1: the slot is free
+    bool input_done;  // the client sent its last byte (or must not be read)
+    bool close_when_flushed;
+    bool watching;
+    bool waiting;
+    bool watch_sent;  // a snapshot went out since watch began
+    uint8_t wait_state;
+    uint32_t every_ms;
+    uint64_t last_watch_us;
+    uint64_t dropped;
+    int64_t wait_deadline_us;  // monotonic; -1 without a timeout
+    int64_t last_send_us;      // monotonic
+    int64_t send_due_us;       // watch lines held back until then; -1 none
+    uint32_t wait_timeout_ms;
+    size_t in_length;
+    size_t out_head;
+    size_t out_tail;
+    std::array<char, CONTROL_LINE_MAX + 1> in;
+    std::array<char, CLIENT_OUT_SIZE> out;
+};
+
+struct ControlServer {
+    int listen_fd;
+    int timer_fd;  // readable when a wait-state's time is up
+    gid_t group;  // the socket file's group: its members may connect
+    std::array<char, sizeof(sockaddr_un::sun_path)> path;
+    ControlHooks hooks;
+    bool have_snapshot;
+    ControlSnapshot last;
+    RoundTripRing round_trip;
+    size_t clients_open;
+    std::array<ControlClient, CONTROL_MAX_CLIENTS> clients;
+};
+
+ControlServer g_control{-1, -1, 0, {}, {}, false, {}, {}, 0, {}};
+
+int64_t monotonic_us() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// Sets the timer to the earliest deadline of the waits, or stops it.
+void arm_timer() {
+    int64_t next = -1;
+    for (const ControlClient& c : g_control.clients) {
+        if (c.fd < 0)
+            continue;
+        if (c.waiting && c.wait_deadline_us >= 0 && (next < 0 || c.wait_deadline_us < next))
+            next = c.wait_deadline_us;
+        if (c.send_due_us >= 0 && (next < 0 || c.send_due_us < next))
+            next = c.send_due_us;
+    }
+    itimerspec when{};
+    if (next >= 0) {
+        // A deadline already past still needs a non-zero time to fire.
+        when.it_value.tv_sec = next / 1000000;
+        when.it_value.tv_nsec = (next % 1000000) * 1000 + 1;
+    }
+    timerfd_settime(g_control.timer_fd, TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+size_t out_free(const ControlClient& c) { return CLIENT_OUT_SIZE - (c.out_tail - c.out_head); }
+
+void close_client(ControlClient* c) {
+    close(c->fd);
+    c->fd = -1;
+    --g_control.clients_open;
+}
+
+// Sends what is queued, as much as the socket takes now. False when the
+// client is gone (closed here).
+bool flush(ControlClient* c) {
+    c->send_due_us = -1;  // what is left waits for room, not for the batch
+    if (c->out_head < c->out_tail)
+        c->last_send_us = monotonic_us();
+    while (c->out_head < c->out_tail) {
+        ssize_t n = send(c->fd, c->out.data() + c->out_head, c->out_tail - c->out_head,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                break;
+            close_client(c);
+            return false;
+        }
+        c->out_head += static_cast<size_t>(n);
+    }
+    if (c->out_head == c->out_tail)
+        c->out_head = c->out_tail = 0;
+    return true;
+}
+
+// Queues bytes; false (nothing queued) when they do not fit.
+bool queue(ControlClient* c, const char* bytes, size_t n) {
+    if (n > out_free(*c))
+        return false;
+    if (CLIENT_OUT_SIZE - c->out_tail < n) {
+        memmove(c->out.data(), c->out.data() + c->out_head, c->out_tail - c->out_head);
+        c->out_tail -= c->out_head;
+        c->out_head = 0;
+    }
+    memcpy(c->out.data() + c->out_tail, bytes, n);
+    c->out_tail += n;
+    return true;
+}
+
+void queue_error(ControlClient* c, const char* error) {
+    std::array<char, REPLY_MAX> line;
+    JsonWriter w = json_begin(line.data(), line.size());
+    json_key(&w, "ok");
+    json_bool(&w, false);
+    json_key(&w, "error");
+    json_cstring(&w, error, CONTROL_LINE_MAX);
+    size_t n = json_finish(&w);
+    queue(c, line.data(), n);
+}
+
+void put_state(JsonWriter* w, uint8_t state) {
+    json_key(w, "state");
+    json_uint(w, state);
+    json_key(w, "state_name");
+    const char* name = state_name(state);
+    if (name != nullptr)
+        json_cstring(w, name, 16);
+    else
+        json_null(w);
+}
+
+// The fields of get and of every watch line, the object left open.
+void put_snapshot(JsonWriter* w, const ControlSnapshot& s) {
+    json_key(w, "ok");
+    json_bool(w, true);
+    json_key(w, "sequence");
+    json_uint(w, s.sequence);
+    json_key(w, "time_us");
+    json_uint(w, s.time_us);
+    json_key(w, "linux_in");
+    json_u32_array(w, s.linux_in, PD_WORDS);
+    json_key(w, "linux_out");
+    json_u32_array(w, s.linux_out, PD_WORDS);
+    put_state(w, s.state);
+}
+
+void reply_status(ControlClient* c) {
+    ControlStatus status{};
+    if (g_control.hooks.fill_status != nullptr)
+        g_control.hooks.fill_status(&status);
+    std::array<char, REPLY_MAX> line;
+    JsonWriter w = json_begin(line.data(), line.size());
+    json_key(&w, "ok");
+    json_bool(&w, true);
+    json_key(&w, "type");
+    json_cstring(&w, status.device_type != nullptr ? status.device_type : "", DEVICE_TYPE_LEN);
+    json_key(&w, "version");
+    json_cstring(&w, status.device_version != nullptr ? status.device_version : "",
+                 DEVICE_VERSION_LEN);
+    json_key(&w, "firmware");
+    json_cstring(&w, status.firmware_present ? "present" : "waiting", 8);
+    if (!status.firmware_present) {
+        json_key(&w, "reason");
+        json_cstring(&w, status.waiting_reason != nullptr ? status.waiting_reason : "", 200);
+    }
+    if (g_control.have_snapshot) {
+        put_state(&w, g_control.last.state);
+    } else {
+        json_key(&w, "state");
+        json_null(&w);
+        json_key(&w, "state_name");
+        json_null(&w);
+    }
+    json_key(&w, "period_ms");
+    json_uint(&w, status.period_ms);
+    json_key(&w, "counters");
+    json_open_object(&w);
+    json_key(&w, "exchanges");
+    json_uint(&w, status.exchanges);
+    json_key(&w, "failed_exchanges");
+    json_uint(&w, status.failed_exchanges);
+    json_key(&w, "nvm_reads");
+    json_uint(&w, status.nvm_reads);
+    json_key(&w, "nvm_writes");
+    json_uint(&w, status.nvm_writes);
+    json_key(&w, "refused_requests");
+    json_uint(&w, status.refused_requests);
+    json_key(&w, "reconnects");
+    json_uint(&w, status.reconnects);
+    json_close_object(&w);
+    RoundTripFigures rt = round_trip_figures(g_control.round_trip);
+    json_key(&w, "clients");
+    json_uint(&w, g_control.clients_open);
+    json_key(&w, "watchers");
+    json_uint(&w, control_watcher_count());
+    json_key(&w, "round_trip_us");
+    json_open_object(&w);
+    json_key(&w, "samples");
+    json_uint(&w, rt.count);
+    json_key(&w, "last");
+    if (rt.count != 0) json_uint(&w, rt.last_us); else json_null(&w);
+    json_key(&w, "median");
+    if (rt.count != 0) json_uint(&w, rt.median_us); else json_null(&w);
+    json_key(&w, "p99");
+    if (rt.count != 0) json_uint(&w, rt.p99_us); else json_null(&w);
+    json_close_object(&w);
+    size_t n = json_finish(&w);
+    if (n == 0)
+        queue_error(c, "status does not fit a reply");
+    else
+        queue(c, line.data(), n);
+}
+
+void reply_words(ControlClient* c) {
+    std::array<char, REPLY_MAX> line;
+    JsonWriter w = json_begin(line.data(), line.size());
+    json_key(&w, "ok");
+    json_bool(&w, true);
+    uint32_t words[PD_WORDS] = {};
+    if (g_control.hooks.read_words != nullptr)
+        g_control.hooks.read_words(words);
+    json_key(&w, "linux_in");
+    json_u32_array(&w, words, PD_WORDS);
+    queue(c, line.data(), json_finish(&w));
+}
+
+void reply_state_reached(ControlClient* c, const ControlSnapshot& s) {
+    std::array<char, REPLY_MAX> line;
+    JsonWriter w = json_begin(line.data(), line.size());
+    json_key(&w, "ok");
+    json_bool(&w, true);
+    put_state(&w, s.state);
+    json_key(&w, "sequence");
+    json_uint(&w, s.sequence);
+    queue(c, line.data(), json_finish(&w));
+}
+
+void end_wait_timed_out(ControlClient* c) {
+    std::array<char, 160> error;
+    const char* name = state_name(c->wait_state);
+    if (name != nullptr)
+        snprintf(error.data(), error.size(), "state %s not reached within %u ms", name,
+                 c->wait_timeout_ms);
+    else
+        snprintf(error.data(), error.size(), "state %u not reached within %u ms",
+                 static_cast<unsigned>(c->wait_state), c->wait_timeout_ms);
+    c->waiting = false;
+    queue_error(c, error.data());
+}
+
+void run_command(ControlClient* c, const char* line, size_t length) {
+    Command command{};
+    const char* error = parse_command(line, length, &command);
+    if (error != nullptr) {
+        queue_error(c, error);
+        return;
+    }
+    switch (command.kind) {
+        case CommandKind::STATUS:
+            reply_status(c);
+            break;
+        case CommandKind::GET: {
+            if (!g_control.have_snapshot) {
+                queue_error(c, "no exchange yet");
+                break;
+            }
+            std::array<char, REPLY_MAX> out;
+            JsonWriter w = json_begin(out.data(), out.size());
+            put_snapshot(&w, g_control.last);
+            queue(c, out.data(), json_finish(&w));
+            break;
+        }
+        case CommandKind::SET_ONE:
+        case CommandKind::SET_ALL:
+            if (g_control.hooks.set_word == nullptr) {
+                queue_error(c, "the words cannot be set in this run");
+                break;
+            }
+            if (command.kind == CommandKind::SET_ONE) {
+                g_control.hooks.set_word(command.index, command.values[0]);
+            } else {
+                for (size_t i = 0; i < PD_WORDS; ++i)
+                    g_control.hooks.set_word(i, command.values[i]);
+            }
+            reply_words(c);
+            break;
+        case CommandKind::WATCH:
+            c->watching = true;
+            c->watch_sent = false;
+            c->every_ms = command.every_ms;
+            break;
+        case CommandKind::WAIT_STATE:
+            c->wait_state = command.state;
+            c->wait_timeout_ms = command.timeout_ms;
+            if (g_control.have_snapshot && g_control.last.state == command.state) {
+                reply_state_reached(c, g_control.last);
+                break;
+            }
+            c->waiting = true;
+            c->wait_deadline_us = command.has_timeout
+                ? monotonic_us() + static_cast<int64_t>(command.timeout_ms) * 1000
+                : -1;
+            if (command.has_timeout)
+                arm_timer();
+            break;
+    }
+}
+
+// Runs the complete lines read so far, while the client may be answered.
+void run_lines(ControlClient* c) {
+    while (!c->waiting && !c->close_when_flushed && out_free(*c) >= REPLY_MAX) {
+        char* end = static_cast<char*>(memchr(c->in.data(), '\n', c->in_length));
+        if (end == nullptr) {
+            if (c->in_length == c->in.size()) {
+                queue_error(c, "request longer than 256 bytes");
+                c->close_when_flushed = true;
+                c->input_done = true;
+            }
+            return;
+        }
+        size_t length = static_cast<size_t>(end - c->in.data());
+        size_t used = length + 1;
+        if (length > 0 && c->in[length - 1] == '\r')
+            --length;
+        run_command(c, c->in.data(), length);
+        memmove(c->in.data(), c->in.data() + used, c->in_length - used);
+        c->in_length -= used;
+    }
+}
+
+// A client is finished when nothing more can come to it: all sent, and
+// no request left to answer.
+bool finished(const ControlClient& c) {
+    if (c.out_head != c.out_tail)
+        return false;
+    if (c.close_when_flushed)
+        return true;
+    return c.input_done && !c.waiting && !c.watching &&
+           memchr(c.in.data(), '\n', c.in_length) == nullptr;
+}
+
+// After anything happened to c: send, and close it when it is finished.
+void settle(ControlClient* c) {
+    if (!flush(c))
+        return;
+    if (finished(*c))
+        close_client(c);
+}
+
+void read_client(ControlClient* c) {
+    size_t room = c->in.size() - c->in_length;
+    if (room == 0)
+        return;
+    ssize_t n = recv(c->fd, c->in.data() + c->in_length, room, MSG_DONTWAIT);
+    if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+            return;
+        close_client(c);
+        return;
+    }
+    if (n == 0) {
+        // The requests before the end are still answered; half a line at
+        // the end is no request.
+        c->input_done = true;
+        run_lines(c);
+        return;
+    }
+    c->in_length += static_cast<size_t>(n);
+    run_lines(c);
+}
+
+bool peer_allowed(int fd) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+        return false;
+    if (peer.uid == 0 || peer.uid == geteuid() || peer.gid == g_control.group)
+        return true;
+    // The peer's supplementary groups, from its user's entry.
+    passwd entry{};
+    passwd* found = nullptr;
+    std::array<char, 4096> text;
+    if (getpwuid_r(peer.uid, &entry, text.data(), text.size(), &found) != 0 || found == nullptr)
+        return false;
+    std::array<gid_t, MAX_GROUPS> groups;
+    int count = static_cast<int>(groups.size());
+    if (getgrouplist(entry.pw_name, peer.gid, groups.data(), &count) < 0)
+        count = static_cast<int>(groups.size());  // the first MAX_GROUPS of them
+    for (int i = 0; i < count; ++i) {
+        if (groups[static_cast<size_t>(i)] == g_control.group)
+            return true;
+    }
+    return false;
+}
+
+// Tells a client it is not taken, and closes it.
+void turn_away(int fd, const char* error) {
+    std::array<char, 128> line;
+    JsonWriter w = json_begin(line.data(), line.size());
+    json_key(&w, "ok");
+    json_bool(&w, false);
+    json_key(&w, "error");
+    json_cstring(&w, error, 100);
+    size_t n = json_finish(&w);
+    ssize_t ignored = send(fd, line.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)ignored;
+    close(fd);
+}
+
+void accept_clients() {
+    for (size_t i = 0; i < ACCEPTS_PER_CALL; ++i) {
+        int fd = accept4(g_control.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return;  // none left (or one that went away before it was taken)
+        if (!peer_allowed(fd)) {
+            turn_away(fd, "permission denied");
+            continue;
+        }
+        ControlClient* slot = nullptr;
+        for (ControlClient& c : g_control.clients) {
+            if (c.fd < 0) {
+                slot = &c;
+                break;
+            }
+        }
+        if (slot == nullptr) {
+            turn_away(fd, "too many clients");
+            continue;
+        }
+        slot->fd = fd;
+        slot->input_done = slot->close_when_flushed = false;
+        slot->watching = slot->waiting = slot->watch_sent = false;
+        slot->dropped = 0;
+        slot->last_send_us = 0;
+        slot->send_due_us = -1;
+        slot->in_length = slot->out_head = slot->out_tail = 0;
+        ++g_control.clients_open;
+    }
+}
+
+void end_waits_due(int64_t now) {
+    bool ended = false;
+    for (ControlClient& c : g_control.clients) {
+        if (c.fd >= 0 && c.waiting && c.wait_deadline_us >= 0 && now >= c.wait_deadline_us) {
+            end_wait_timed_out(&c);
+            run_lines(&c);
+            settle(&c);
+            ended = true;
+        }
+    }
+    if (ended)
+        arm_timer();
+}
+
+void watch_line(ControlClient* c, const char* prefix, size_t prefix_length,
+                const ControlSnapshot& s) {
+    if (c->every_ms != 0 && c->watch_sent &&
+        s.time_us - c->last_watch_us < static_cast<uint64_t>(c->every_ms) * 1000)
+        return;
+    std::array<char, 48> tail;
+    int n = snprintf(tail.data(), tail.size(), ",\"dropped\":%llu}\n",
+                     static_cast<unsigned long long>(c->dropped));
+    size_t length = prefix_length + static_cast<size_t>(n);
+    if (length > out_free(*c)) {
+        ++c->dropped;
+        return;
+    }
+    queue(c, prefix, prefix_length);
+    queue(c, tail.data(), static_cast<size_t>(n));
+    c->watch_sent = true;
+    c->last_watch_us = s.time_us;
+}
+
+}  // namespace
+
+int control_open(const char* path, const ControlHooks& hooks) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof address.sun_path) {
+        log_line(LogLevel::error, "control socket %s: the path is too long (at most %zu bytes)", path,
+                sizeof address.sun_path - 1);
+        return -1;
+    }
+    strcpy(address.sun_path, path);
+
+    struct stat found{};
+    if (lstat(path, &found) == 0) {
+        if (!S_ISSOCK(found.st_mode)) {
+            log_line(LogLevel::error, "control socket %s: a file that is not a socket is in the way", path);
+            return -1;
+        }
+        // A socket file: live when a program answers on it, else left by a
+        // run that was killed, and ours to replace.
+        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (probe < 0) {
+            log_line(LogLevel::error, "control socket %s: %s", path, strerror(errno));
+            return -1;
+        }
+        int answered = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        int connect_errno = errno;
+        close(probe);
+        if (answered == 0 || connect_errno != ECONNREFUSED) {
+            log_line(LogLevel::error, "control socket %s: another program is answering on it", path);
+            return -1;
+        }
+        if (unlink(path) != 0 && errno != ENOENT) {
+            log_line(LogLevel::error, "control socket %s: cannot remove the stale socket: %s", path,
+                    strerror(errno));
+            return -1;
+        }
+    }
+
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        log_line(LogLevel::error, "control socket %s: %s", path, strerror(errno));
+        return -1;
+    }
+    // Nobody can connect before listen: the mode is set first.
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        log_line(LogLevel::error, "control socket %s: %s", path, strerror(errno));
+        close(fd);
+        return -1;
+    }
+    struct stat made{};
+    int timer = -1;
+    if (chmod(path, 0660) != 0 || stat(path, &made) != 0 || listen(fd, 64) != 0 ||
+        (timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) < 0) {
+        log_line(LogLevel::error, "control socket %s: %s", path, strerror(errno));
+        unlink(path);
+        close(fd);
+        return -1;
+    }
+    g_control.listen_fd = fd;
+    g_control.timer_fd = timer;
+    g_control.group = made.st_gid;
+    strcpy(g_control.path.data(), path);
+    g_control.hooks = hooks;
+    g_control.have_snapshot = false;
+    round_trip_clear(&g_control.round_trip);
+    g_control.clients_open = 0;
+    for (ControlClient& c : g_control.clients)
+        c.fd = -1;
+    return 0;
+}
+
+void control_close() {
+    if (g_control.listen_fd < 0)
+        return;
+    for (ControlClient& c : g_control.clients) {
+        if (c.fd >= 0)
+            close_client(&c);
+    }
+    close(g_control.listen_fd);
+    close(g_control.timer_fd);
+    g_control.listen_fd = -1;
+    g_control.timer_fd = -1;
+    unlink(g_control.path.data());
+}
+
+void control_remove_socket_file() {
+    if (g_control.listen_fd >= 0)
+        unlink(g_control.path.data());
+}
+
+bool control_is_open() { return g_control.listen_fd >= 0; }
+
+size_t control_poll_fds(pollfd* fds, size_t capacity) {
+    if (g_control.listen_fd < 0 || capacity == 0)
+        return 0;
+    size_t n = 0;
+    fds[n++] = {g_control.listen_fd, POLLIN, 0};
+    if (n < capacity)
+        fds[n++] = {g_control.timer_fd, POLLIN, 0};
+    for (const ControlClient& c : g_control.clients) {
+        if (c.fd < 0 || n == capacity)
+            continue;
+        short events = 0;
+        // Read while a request could be answered; a full output waits for
+        // the client to take it.
+        if (!c.input_done && !c.waiting && out_free(c) >= REPLY_MAX &&
+            c.in_length < c.in.size())
+            events |= POLLIN;
+        if (c.out_head != c.out_tail && c.send_due_us < 0)
+            events |= POLLOUT;
+        fds[n++] = {c.fd, events, 0};
+    }
+    return n;
+}
+
+void control_handle_fd(int fd, short revents) {
+    if (g_control.listen_fd < 0 || revents == 0)
+        return;
+    if (fd == g_control.listen_fd) {
+        accept_clients();
+        return;
+    }
+    if (fd == g_control.timer_fd) {
+        uint64_t expirations = 0;
+        ssize_t ignored = read(fd, &expirations, sizeof expirations);
+        (void)ignored;
+        int64_t now = monotonic_us();
+        for (ControlClient& c : g_control.clients) {
+            if (c.fd >= 0 && c.send_due_us >= 0 && now >= c.send_due_us)
+                settle(&c);
+        }
+        end_waits_due(now);
+        arm_timer();
+        return;
+    }
+    ControlClient* c = nullptr;
+    for (ControlClient& slot : g_control.clients) {
+        if (slot.fd == fd) {
+            c = &slot;
+            break;
+        }
+    }
+    if (c == nullptr)
+        return;  // closed meanwhile
+    if (revents & POLLIN) {
+        read_client(c);
+        if (c->fd < 0)
+            return;
+    } else if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        close_client(c);  // gone, and nothing more to read
+        arm_timer();
+        return;
+    }
+    run_lines(c);  // output drained may let waiting lines run
+    settle(c);
+    if (c->fd < 0)
+        arm_timer();
+}
+
+void control_handle(const pollfd* fds, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        control_handle_fd(fds[i].fd, fds[i].revents);
+}
+
+void control_exchange(const ControlSnapshot& snapshot) {
+    g_control.last = snapshot;
+    g_control.have_snapshot = true;
+    round_trip_add(&g_control.round_trip, snapshot.round_trip_us);
+    if (g_control.clients_open == 0)
+        return;
+
+    // The watch line's common part, written once for every watcher.
+    std::array<char, REPLY_MAX> prefix;
+    size_t prefix_length = 0;
+    bool timer_due = false;
+    int64_t now = 0;
+    for (ControlClient& c : g_control.clients) {
+        if (c.fd < 0)
+            continue;
+        bool touched = false;
+        if (c.watching) {
+            if (prefix_length == 0) {
+                JsonWriter w = json_begin(prefix.data(), prefix.size());
+                put_snapshot(&w, snapshot);
+                prefix_length = w.length;
+                now = monotonic_us();
+            }
+            watch_line(&c, prefix.data(), prefix_length, snapshot);
+            if (c.out_tail - c.out_head >= WATCH_BATCH_BYTES ||
+                now - c.last_send_us >= WATCH_BATCH_US) {
+                touched = true;
+            } else if (c.send_due_us < 0 && c.out_head != c.out_tail) {
+                c.send_due_us = c.last_send_us + WATCH_BATCH_US;
+                timer_due = true;
+            }
+        }
+        if (c.waiting && c.wait_state == snapshot.state) {
+            c.waiting = false;
+            timer_due = timer_due || c.wait_deadline_us >= 0;
+            reply_state_reached(&c, snapshot);
+            run_lines(&c);
+            touched = true;
+        }
+        if (touched)
+            settle(&c);
+    }
+    if (timer_due)
+        arm_timer();
+}
+
+size_t control_client_count() { return g_control.clients_open; }
+
+size_t control_watcher_count() {
+    size_t n = 0;
+    for (const ControlClient& c : g_control.clients)
+        n += (c.fd >= 0 && c.watching) ? 1 : 0;
+    return n;
+}

@@ -1,0 +1,85 @@
+// The control socket: a SOCK_STREAM Unix socket on which programs ask for
+// the process data and set the words sent (commands: control/command.h),
+// one JSON line per reply. Shaped for the program's poll loop: the loop
+// polls the descriptors that control_poll_fds gives, passes the results to
+// control_handle, and hands every exchange to control_exchange. Nothing
+// here ever blocks: a client that reads too slowly loses watch snapshots
+// (counted and reported to it), and stops being read until it catches up.
+#pragma once
+
+#include <poll.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "link/messages.h"
+
+constexpr size_t CONTROL_MAX_CLIENTS = 32;
+constexpr size_t CONTROL_LINE_MAX = 256;  // bytes of a request, its line feed aside
+constexpr size_t CONTROL_POLL_FDS = 2 + CONTROL_MAX_CLIENTS;  // the socket, a timer, the clients
+
+// One process-data exchange, as the program saw it.
+struct ControlSnapshot {
+    uint64_t sequence;        // 1 for the first exchange of the run
+    uint64_t time_us;         // since the program started
+    uint32_t round_trip_us;   // request sent to reply received
+    uint8_t state;
+    uint32_t linux_in[PD_WORDS];
+    uint32_t linux_out[PD_WORDS];
+};
+
+// What status reports besides the last exchange and the round trip.
+struct ControlStatus {
+    const char* device_type;     // at most DEVICE_TYPE_LEN bytes, to a zero byte
+    const char* device_version;  // at most DEVICE_VERSION_LEN bytes, to a zero byte
+    bool firmware_present;
+    const char* waiting_reason;  // while the firmware is not there
+    uint32_t period_ms;
+    uint64_t exchanges;
+    uint64_t failed_exchanges;
+    uint64_t nvm_reads;
+    uint64_t nvm_writes;
+    uint64_t refused_requests;
+    uint64_t reconnects;
+};
+
+// The program's side: the words the next exchange sends (set writes them
+// one by one, reply_words reads them back), and its status. A null
+// set_word refuses set.
+struct ControlHooks {
+    void (*set_word)(size_t index, uint32_t value);
+    void (*read_words)(uint32_t* words);  // PD_WORDS of them
+    void (*fill_status)(ControlStatus* status);
+};
+
+// Listens on path (mode 0660). A stale socket file is replaced; a live one
+// (another program answers on it), or a file that is not a socket, is
+// refused. 0, or -1 with its line on standard error.
+int control_open(const char* path, const ControlHooks& hooks);
+
+// Closes every client and the socket, and removes the socket file.
+void control_close();
+
+// Removes the socket file, nothing else: for a signal handler on the way
+// out (async-signal-safe).
+void control_remove_socket_file();
+
+// True between a successful control_open and control_close.
+bool control_is_open();
+
+// Fills fds with what to poll now (at most CONTROL_POLL_FDS); the count.
+size_t control_poll_fds(pollfd* fds, size_t capacity);
+
+// Serves what poll reported in fds (as control_poll_fds filled them); a
+// wait-state's time is up when its timer descriptor turns readable.
+void control_handle(const pollfd* fds, size_t count);
+// The same for one descriptor, for a loop that serves them one by one.
+void control_handle_fd(int fd, short revents);
+
+// Every exchange: its round trip counted, watchers and waiters served.
+void control_exchange(const ControlSnapshot& snapshot);
+
+// Clients connected now, and those of them watching.
+size_t control_client_count();
+size_t control_watcher_count();

@@ -1,0 +1,577 @@
+// The control socket end to end: the real program in a pseudo-terminal
+// against a fake firmware, a client written here on its control socket,
+// every reply parsed as JSON; what `set` sends checked as bytes on the
+// wire; slow, many, hostile and foreign clients; the socket file's life.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "exec_target.h"
+#include "json_value.h"
+#include "served_run.h"
+#include "socket_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A directory that other users may pass through (the socket's own mode
+// decides who connects), removed at the end.
+struct OpenDir {
+    std::string path;
+    OpenDir() {
+        char name[] = "/tmp/control-e2e-XXXXXX";
+        path = mkdtemp(name);
+        chmod(path.c_str(), 0711);
+    }
+    ~OpenDir() {
+        std::string command = "rm -rf '" + path + "'";
+        if (system(command.c_str()) != 0)
+            fprintf(stderr, "could not remove %s\n", path.c_str());
+    }
+};
+
+bool exists(const std::string& path) {
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Waits (bounded) until a client can connect and gets a status reply.
+bool socket_answers(const std::string& path) {
+    auto end = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < end) {
+        SocketClient c(path);
+        if (c.connected() && c.ask("status")["ok"].boolean)
+            return true;
+        pollfd none{-1, 0, 0};
+        poll(&none, 0, 10);
+    }
+    return false;
+}
+
+int open_fds(pid_t pid) {
+    int count = 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return -1;
+    while (readdir(d) != nullptr)
+        ++count;
+    closedir(d);
+    return count;
+}
+
+// The device state the fake firmware reports, and its LINUX_OUT words:
+// word i of the n-th reply is n * 16 + i.
+std::atomic<uint8_t> g_device_state{8};
+
+std::optional<Bytes> counting_reply(const Bytes&, int n) {
+    std::vector<uint32_t> words;
+    for (uint32_t i = 0; i < 10; ++i)
+        words.push_back(static_cast<uint32_t>(n) * 16 + i);
+    return PdResponder::reply_bytes(words, g_device_state.load());
+}
+
+struct ControlRun {
+    OpenDir socket_dir;
+    std::string socket;
+    ServedRun served;
+
+    explicit ControlRun(std::vector<std::string> extra = {}, RunOptions options = {})
+        : socket(socket_dir.path + "/core2.sock"), served(true, counting_reply) {
+        g_device_state = 8;
+        std::vector<std::string> args{"-m", "00:11:22:33:44:55", "-f", served.flash_path,
+                                      "--control", socket};
+        args.insert(args.end(), extra.begin(), extra.end());
+        served.start(args, options);
+    }
+};
+
+TEST(ControlE2E, EachCommandAnswersFromTheRunningProgram) {
+    ControlRun r;
+    ASSERT_TRUE(r.served.handshake("Dev\x01" "ce \"A\"", "0.1\t"));
+    ASSERT_TRUE(r.served.pd->wait_requests(3));
+    ASSERT_TRUE(socket_answers(r.socket));
+    // One NVM write, one read, one refusal through the service.
+    ASSERT_TRUE(r.served.ask(cat({hex("91 01 00 00 02 00 00"), le32(0), le32(2), hex("aa bb")})));
+    ASSERT_TRUE(r.served.ask(cat({hex("91 01 00 00 00 00 00"), le32(0), le32(2)})));
+    ASSERT_TRUE(r.served.ask(cat({le32(777), le32(0)})));
+
+    SocketClient c(r.socket);
+    JsonValue status = c.ask("status");
+    EXPECT_TRUE(status["ok"].boolean);
+    EXPECT_EQ(status["type"].text, "Dev\x01" "ce \"A\"");
+    EXPECT_EQ(status["version"].text, "0.1\t");
+    EXPECT_EQ(status["firmware"].text, "present");
+    EXPECT_EQ(status["state"].u64(), 8u);
+    EXPECT_EQ(status["state_name"].text, "OPERATIONAL");
+    EXPECT_EQ(status["period_ms"].u64(), 50u);
+    const JsonValue& counters = status["counters"];
+    EXPECT_GE(counters["exchanges"].u64(), 3u);
+    EXPECT_EQ(counters["failed_exchanges"].u64(), 0u);
+    EXPECT_EQ(counters["nvm_reads"].u64(), 1u);
+    EXPECT_EQ(counters["nvm_writes"].u64(), 1u);
+    EXPECT_EQ(counters["refused_requests"].u64(), 1u);
+    EXPECT_EQ(counters["reconnects"].u64(), 0u);
+    const JsonValue& rt = status["round_trip_us"];
+    EXPECT_GE(rt["samples"].u64(), 3u);
+    EXPECT_EQ(rt["last"].kind, JsonValue::NUMBER);
+    EXPECT_LE(rt["median"].u64(), rt["p99"].u64());
+
+    JsonValue get = c.ask("get");
+    EXPECT_TRUE(get["ok"].boolean);
+    uint64_t n = get["sequence"].u64();
+    EXPECT_GE(n, 3u);
+    // The firmware's words of that very exchange: its n-th reply.
+    for (size_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(get["linux_out"][i].u64(), n * 16 + i) << i;
+        EXPECT_EQ(get["linux_in"][i].u64(), 0u);
+    }
+    EXPECT_EQ(get["state_name"].text, "OPERATIONAL");
+    EXPECT_GT(get["time_us"].u64(), 0u);
+
+    // wait-state: answered once the firmware reports the state.
+    g_device_state = 4;
+    ASSERT_EQ(c.ask("wait-state SafeOP 20000")["state"].u64(), 4u);
+    ASSERT_TRUE(c.send_bytes("wait-state OPERATIONAL 20000\n"));
+    g_device_state = 8;
+    JsonValue reached = c.reply();
+    EXPECT_TRUE(reached["ok"].boolean);
+    EXPECT_EQ(reached["state_name"].text, "OPERATIONAL");
+    JsonValue late = c.ask("wait-state INIT 1");
+    EXPECT_FALSE(late["ok"].boolean);
+    EXPECT_EQ(late["error"].text, "state INIT not reached within 1 ms");
+
+    JsonValue bad = c.ask("set IN 10 1");
+    EXPECT_FALSE(bad["ok"].boolean);
+    EXPECT_EQ(bad["error"].text, "word index must be 0 to 9");
+    EXPECT_EQ(r.served.quit(), 0);
+}
+
+// The request that the firmware received n-th (from 1), as bytes.
+Bytes request_at(PdResponder& pd, size_t n) {
+    EXPECT_TRUE(pd.wait_requests(n));
+    std::vector<Bytes> all = pd.requests();
+    return n <= all.size() ? all[n - 1] : Bytes{};
+}
+
+// A set reaches the firmware at once: in the first request after its reply,
+// or, when the next request was already on its way as the set was taken
+// (the program sends each request before it serves the socket again), in
+// the one after that. Compares the first len characters of the hex.
+::testing::AssertionResult reaches_next_request(PdResponder& pd, size_t after,
+                                                const std::string& hex) {
+    std::string first = to_hex(request_at(pd, after)).substr(0, hex.size());
+    if (first == hex)
+        return ::testing::AssertionSuccess();
+    std::string second = to_hex(request_at(pd, after + 1)).substr(0, hex.size());
+    if (second == hex)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "request " << after << ": " << first << "\nrequest "
+                                         << after + 1 << ": " << second;
+}
+
+TEST(ControlE2E, SetReachesTheFirmwaresNextRequestAndKeysAndSetShareTheWords) {
+    ControlRun r;
+    ASSERT_TRUE(r.served.handshake());
+    ASSERT_TRUE(socket_answers(r.socket));
+    SocketClient c(r.socket);
+
+    JsonValue one = c.ask("set IN 3 0xCAFE");
+    ASSERT_TRUE(one["ok"].boolean);
+    // Every request sent after the reply carries it.
+    size_t after = r.served.pd->request_count() + 1;
+    EXPECT_TRUE(reaches_next_request(
+        *r.served.pd, after,
+        "64 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 fe ca 00 00 00 00 00 00 "
+        "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"));
+    EXPECT_TRUE(r.served.run->wait_for_screen("LINUX_IN_3: 0x0000CAFE"));
+
+    JsonValue all = c.ask("set IN 1 2 3 4 5 6 7 8 9 0xFFFFFFFF");
+    ASSERT_TRUE(all["ok"].boolean);
+    after = r.served.pd->request_count() + 1;
+    EXPECT_TRUE(reaches_next_request(
+        *r.served.pd, after,
+        "64 00 00 00 01 00 00 00 02 00 00 00 03 00 00 00 04 00 00 00 05 00 00 00 "
+        "06 00 00 00 07 00 00 00 08 00 00 00 09 00 00 00 ff ff ff ff"));
+
+    // A key after a set: the key's change is the last and stays; a set
+    // after the key wins in turn.
+    r.served.run->type("I");  // word 8: 9 + 1
+    EXPECT_TRUE(r.served.run->wait_for_screen("LINUX_IN_8: 0x0000000A"));
+    // get gives the last exchange: the first one after the key shows it.
+    JsonValue words = c.ask("get");
+    auto end = Clock::now() + std::chrono::seconds(20);
+    while (words["linux_in"][8].u64() != 10 && Clock::now() < end)
+        words = c.ask("get");
+    EXPECT_EQ(words["linux_in"][8].u64(), 10u);
+    EXPECT_EQ(words["linux_in"][0].u64(), 1u);
+    EXPECT_EQ(words["linux_in"][9].u64(), 0xFFFFFFFFu);
+    ASSERT_TRUE(c.ask("set IN 8 77")["ok"].boolean);
+    EXPECT_TRUE(r.served.run->wait_for_screen("LINUX_IN_8: 0x0000004D"));
+    EXPECT_EQ(r.served.quit(), 0);
+}
+
+TEST(ControlE2E, AWatcherThatDoesNotReadNeverHoldsTheExchangeUp) {
+    ControlRun r({"--period-ms", "0"});
+    ASSERT_TRUE(r.served.handshake());
+    ASSERT_TRUE(socket_answers(r.socket));
+    SocketClient c(r.socket);
+    ASSERT_TRUE(c.send_bytes("watch\n"));
+    // The watcher reads nothing while the firmware answers 5,000 more
+    // requests: far more snapshots than any buffer between them holds. Had
+    // the exchange waited for the watcher, this would not end.
+    size_t start = r.served.pd->request_count();
+    ASSERT_TRUE(r.served.pd->wait_requests(start + 5000, 30000));
+    // Now it reads. One more line after all that was queued tells the count.
+    // At most as many lines as could have been queued before the reading
+    // began, and then some: a stream without a drop count fails here.
+    std::vector<JsonValue> lines;
+    auto reading_ends = Clock::now() + std::chrono::seconds(20);  // a hang bound
+    while (lines.size() < 20000 && Clock::now() < reading_ends &&
+           c.wait_until([&] { c.take(); return c.has_line(); })) {
+        while (c.has_line())
+            lines.push_back(parse_json(c.line()).value_or(JsonValue{}));
+        if (lines.back()["dropped"].u64() > 0)
+            break;
+    }
+    ASSERT_GE(lines.size(), 2u);
+    const JsonValue& first = lines.front();
+    const JsonValue& last = lines.back();
+    EXPECT_TRUE(last["ok"].boolean);
+    EXPECT_GT(last["dropped"].u64(), 0u);
+    // Every exchange between the first line and the last is either a line
+    // or counted as dropped.
+    EXPECT_EQ(last["sequence"].u64() - first["sequence"].u64() + 1,
+              lines.size() + last["dropped"].u64() - first["dropped"].u64());
+    for (size_t i = 1; i < lines.size(); ++i)
+        ASSERT_GT(lines[i]["sequence"].u64(), lines[i - 1]["sequence"].u64());
+    // Nothing blocks the keyboard either.
+    EXPECT_EQ(r.served.quit(), 0);
+}
+
+TEST(ControlE2E, AtPeriodZeroTheDashboardDrawsAtMostTwentyBlocksASecond) {
+    auto started = Clock::now();
+    ControlRun r({"--period-ms", "0"});
+    ASSERT_TRUE(r.served.handshake());
+    ASSERT_TRUE(r.served.pd->wait_requests(3000, 30000));
+    EXPECT_EQ(r.served.quit(), 0);
+    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    std::string out = r.served.run->out();
+    size_t blocks = 0;
+    for (size_t at = out.find("Device state:"); at != std::string::npos;
+         at = out.find("Device state:", at + 1))
+        ++blocks;
+    // Not a speed figure: an upper bound that only a program drawing more
+    // often than 20 times a second can break (a slow machine loosens it).
+    EXPECT_GE(blocks, 1u);
+    EXPECT_LE(blocks, static_cast<size_t>(seconds * 20) + 2) << seconds << " s";
+    EXPECT_LT(blocks, r.served.pd->request_count());
+}
+
+TEST(ControlE2E, AHundredClientsComeAndGoWithoutADescriptorLeft) {
+    ControlRun r;
+    ASSERT_TRUE(r.served.handshake());
+    ASSERT_TRUE(socket_answers(r.socket));
+    SocketClient probe(r.socket);
+    ASSERT_TRUE(probe.ask("status")["ok"].boolean);
+    int before = open_fds(r.served.run->pid());
+    ASSERT_GT(before, 0);
+    for (int round = 0; round < 10; ++round) {
+        std::vector<std::unique_ptr<SocketClient>> clients;
+        for (int i = 0; i < 10; ++i)
+            clients.push_back(std::make_unique<SocketClient>(r.socket));
+        for (size_t i = 0; i < clients.size(); ++i) {
+            // Some ask and leave, some leave mid-request, some in silence.
+            if (i % 3 == 0)
+                EXPECT_TRUE(clients[i]->ask("get")["ok"].boolean);
+            else if (i % 3 == 1)
+                clients[i]->send_bytes("sta");
+        }
+    }
+    auto end = Clock::now() + std::chrono::seconds(20);
+    JsonValue status = probe.ask("status");
+    while (status["clients"].u64() != 1 && Clock::now() < end)
+        status = probe.ask("status");
+    EXPECT_EQ(status["clients"].u64(), 1u);
+    EXPECT_EQ(open_fds(r.served.run->pid()), before);
+    EXPECT_EQ(r.served.quit(), 0);
+}
+
+TEST(ControlE2E, BadLinesGetAnErrorOrTheDoorAndTheProgramGoesOn) {
+    ControlRun r;
+    ASSERT_TRUE(r.served.handshake());
+    ASSERT_TRUE(socket_answers(r.socket));
+    {
+        SocketClient c(r.socket);
+        c.send_bytes(std::string(10000, 'x') + "\n");
+        JsonValue reply = c.reply();
+        EXPECT_EQ(reply["error"].text, "request longer than 256 bytes");
+        EXPECT_TRUE(c.closed_by_server());
+    }
+    {
+        SocketClient c(r.socket);
+        JsonValue reply = c.ask(std::string("st\0atus", 7));
+        EXPECT_EQ(reply["error"].text, "request holds a byte that is not printable text");
+        EXPECT_TRUE(c.ask("status")["ok"].boolean);  // still open
+    }
+    {
+        SocketClient c(r.socket);
+        c.send_bytes("set IN 1");
+    }
+    SocketClient after(r.socket);
+    EXPECT_TRUE(after.ask("status")["ok"].boolean);
+    EXPECT_TRUE(r.served.run->running());
+    EXPECT_EQ(r.served.quit(), 0);
+}
+
+// A client run as user uid in a child: the first line it gets, or "".
+std::string ask_as(uid_t uid, gid_t gid, const std::string& path) {
+    int out[2];
+    if (pipe(out) != 0)
+        return "";
+    pid_t child = fork();
+    if (child == 0) {
+        close(out[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            _exit(3);
+        std::string got;
+        SocketClient c(path);
+        if (c.connected()) {
+            c.send_bytes("status\n");
+            got = c.line();
+        } else {
+            got = std::string("connect: ") + strerror(errno);
+        }
+        got += "\n";
+        ssize_t ignored = write(out[1], got.data(), got.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(out[1]);
+    std::string got;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+        got.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    waitpid(child, nullptr, 0);
+    if (!got.empty())
+        got.pop_back();
+    return got;
+}
+
+TEST(ControlE2E, AClientOfAnotherUserIsRefused) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the client as another user";
+    passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ControlRun r;
+    ASSERT_TRUE(r.served.handshake());
+    ASSERT_TRUE(socket_answers(r.socket));
+    struct stat st{};
+    ASSERT_EQ(stat(r.socket.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    // The file's mode keeps nobody out already...
+    EXPECT_EQ(ask_as(nobody->pw_uid, nobody->pw_gid, r.socket), "connect: Permission denied");
+    // ...and with the mode opened, the program's own check does.
+    ASSERT_EQ(chmod(r.socket.c_str(), 0666), 0);
+    auto refused = parse_json(ask_as(nobody->pw_uid, nobody->pw_gid, r.socket));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_FALSE((*refused)["ok"].boolean);
+    EXPECT_EQ((*refused)["error"].text, "permission denied");
+    SocketClient root(r.socket);
+    EXPECT_TRUE(root.ask("status")["ok"].boolean);
+    EXPECT_EQ(r.served.quit(), 0);
+}
+
+TEST(ControlE2E, TheSocketFileGoesWithTheProgramAndAStaleOneIsReplaced) {
+    OpenDir dir;
+    std::string socket = dir.path + "/c.sock";
+    auto start = [&](ServedRun& served) {
+        served.start({"-m", "00:11:22:33:44:55", "-f", served.flash_path, "--control", socket});
+    };
+    {
+        ServedRun served(true, counting_reply);
+        start(served);
+        ASSERT_TRUE(served.handshake());
+        ASSERT_TRUE(socket_answers(socket));
+        EXPECT_EQ(served.quit(), 0);
+        EXPECT_FALSE(exists(socket)) << "left after x";
+    }
+    {
+        ServedRun served(true, counting_reply);
+        start(served);
+        ASSERT_TRUE(served.handshake());
+        ASSERT_TRUE(socket_answers(socket));
+        kill(served.run->pid(), SIGTERM);
+        EXPECT_EQ(served.run->wait_exit(), 128 + SIGTERM);
+        EXPECT_FALSE(exists(socket)) << "left after SIGTERM";
+    }
+    {
+        ServedRun served(true, counting_reply);
+        start(served);
+        ASSERT_TRUE(served.handshake());
+        ASSERT_TRUE(socket_answers(socket));
+        kill(served.run->pid(), SIGKILL);
+        EXPECT_EQ(served.run->wait_exit(), 128 + SIGKILL);
+        EXPECT_TRUE(exists(socket)) << "a killed run cannot clean up";
+    }
+    ServedRun served(true, counting_reply);
+    start(served);
+    ASSERT_TRUE(served.handshake());
+    EXPECT_TRUE(socket_answers(socket));
+    // A second program for the same socket is refused before it touches
+    // the terminal, and the first goes on.
+    ServedRun second(false);
+    second.start({"-m", "00:11:22:33:44:55", "-f", second.flash_path, "--control", socket});
+    EXPECT_EQ(second.run->wait_exit(), 1);
+    EXPECT_EQ(second.run->out(), "Version: 1.2.0\n");
+    EXPECT_EQ(second.run->err(), "control socket " + socket + ": another program is answering on it\n");
+    EXPECT_TRUE(socket_answers(socket));
+    EXPECT_EQ(served.quit(), 0);
+}
+
+TEST(ControlE2E, DefaultPathsFromTheEnvironment) {
+    OpenDir dir;
+    struct Case { std::string variable; std::string socket; };
+    const Case cases[] = {
+        {"RUNTIME_DIRECTORY", dir.path + "/core2.sock"},
+        {"XDG_RUNTIME_DIR", dir.path + "/ecat-companion/core2.sock"},
+    };
+    for (const Case& c : cases) {
+        ServedRun served(true, counting_reply);
+        RunOptions options;
+        options.env[c.variable] = dir.path;
+        served.start({}, options);
+        ASSERT_TRUE(served.handshake());
+        EXPECT_TRUE(socket_answers(c.socket)) << c.variable;
+        EXPECT_EQ(served.quit(), 0);
+        EXPECT_FALSE(exists(c.socket));
+    }
+}
+
+TEST(ControlE2E, BadOptionValuesAreRefusedWithTheirLine) {
+    struct Case { std::vector<std::string> args; std::string err; };
+    const Case cases[] = {
+        {{"--period-ms", "fast"}, "Error: --period-ms takes milliseconds from 0 to 60000, not 'fast'.\n"},
+        {{"--period-ms", "-1"}, "Error: --period-ms takes milliseconds from 0 to 60000, not '-1'.\n"},
+        {{"--period-ms", "60001"}, "Error: --period-ms takes milliseconds from 0 to 60000, not '60001'.\n"},
+        {{"--control", std::string(108, 'p')},
+         "Error: Control socket path empty or too long (at most 107 characters).\n"},
+        {{"--control", ""}, "Error: Control socket path empty or too long (at most 107 characters).\n"},
+    };
+    for (const Case& c : cases) {
+        ServedRun served(false);
+        std::vector<std::string> args{"-m", "00:11:22:33:44:55", "-f", served.flash_path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        served.start(args);
+        EXPECT_EQ(served.run->wait_exit(), 1) << c.args[1];
+        EXPECT_EQ(served.run->err(), c.err);
+        EXPECT_EQ(served.run->out(), "Version: 1.2.0\n");
+    }
+}
+
+TEST(ControlE2E, EcatCtlAgainstTheRunningProgram) {
+    ControlRun r;
+    ASSERT_TRUE(r.served.handshake("Test device", "0.1"));
+    ASSERT_TRUE(socket_answers(r.socket));
+    struct Case { std::vector<std::string> words; int status; std::string out_start; };
+    const Case cases[] = {
+        {{"set", "IN", "0", "5"}, 0, "{\"ok\":true,\"linux_in\":[5,0,0,0,0,0,0,0,0,0]}\n"},
+        {{"status"}, 0, "{\"ok\":true,\"type\":\"Test device\",\"version\":\"0.1\","},
+        {{"wait-state", "PreOP", "1"}, 1, "{\"ok\":false,\"error\":\"state PreOP not reached within 1 ms\"}\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{ECAT_CTL_BIN, "--socket", r.socket};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        std::vector<std::string> env;
+        std::string file = prepare_exec(argv, env);
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            std::vector<char*> cargv;
+            for (auto& a : argv) cargv.push_back(a.data());
+            cargv.push_back(nullptr);
+            std::vector<char*> cenv;
+            for (auto& e : env) cenv.push_back(e.data());
+            cenv.push_back(nullptr);
+            execve(file.c_str(), cargv.data(), cenv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        std::string got;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+            got.append(buffer, static_cast<size_t>(n));
+        close(out[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << c.words[0];
+        EXPECT_EQ(got.rfind(c.out_start, 0), 0u) << got;
+    }
+    EXPECT_EQ(r.served.quit(), 0);
+}
+
+
+TEST(ControlE2E, HeadlessServesTheSocketAtAnyPeriodAndRemovesItOnSigterm) {
+    OpenDir dir;
+    std::string socket = dir.path + "/core2.sock";
+    ServedRun served(true, counting_reply);
+    RunOptions options;
+    options.stdin_from_pty = false;
+    served.start({"--headless", "-m", "00:11:22:33:44:55", "-f", served.flash_path, "--control",
+                  socket, "--period-ms", "0"},
+                 options);
+    ASSERT_TRUE(served.handshake());
+    ASSERT_TRUE(socket_answers(socket));
+    SocketClient c(socket);
+    JsonValue status = c.ask("status");
+    EXPECT_EQ(status["firmware"].text, "present");
+    EXPECT_EQ(status["period_ms"].u64(), 0u);
+    ASSERT_TRUE(c.ask("set IN 0 7")["ok"].boolean);
+    size_t after = served.pd->request_count() + 1;
+    EXPECT_TRUE(reaches_next_request(*served.pd, after, "64 00 00 00 07 00 00 00 "));
+    kill(served.run->pid(), SIGTERM);
+    EXPECT_EQ(served.run->wait_exit(), 0);
+    EXPECT_FALSE(exists(socket));
+    EXPECT_EQ(served.run->out(), "");
+}
+
+TEST(ControlE2E, HeadlessRefusesALiveSocketWithStatusOne) {
+    ControlRun first;
+    ASSERT_TRUE(first.served.handshake());
+    ASSERT_TRUE(socket_answers(first.socket));
+    ServedRun second(false);
+    RunOptions options;
+    options.stdin_from_pty = false;
+    second.start({"--headless", "-f", second.flash_path, "--control", first.socket}, options);
+    EXPECT_EQ(second.run->wait_exit(), 1);
+    EXPECT_NE(second.run->err().find("control socket " + first.socket +
+                                     ": another program is answering on it\n"),
+              std::string::npos)
+        << second.run->err();
+    EXPECT_TRUE(socket_answers(first.socket));
+    EXPECT_EQ(first.served.quit(), 0);
+}
+
+}  // namespace
