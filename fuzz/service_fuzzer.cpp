@@ -428,10 +428,12 @@ void run_message(const Bytes& msg) {
     }
 
     if (g_deaf) {
-        // Nothing can be read back; the reply's failed send is reported.
+        // Nothing can be read back; the reply's failed send is reported,
+        // by the link and by the service (whose line ends in "\r\n" only
+        // while a terminal is raw, and none is here).
         static const std::string SEND_FAILED =
             "Sending message to RPMsg server failed ret=-1 (Broken pipe)\n"
-            "Sending message to RPMsg server failed ret=-1 (Broken pipe)\r\n";
+            "Sending message to RPMsg server failed ret=-1 (Broken pipe)\n";
         if (err.size() < SEND_FAILED.size() || err.compare(err.size() - SEND_FAILED.size(), SEND_FAILED.size(),
                                                            SEND_FAILED) != 0)
             fuzz::fail("step %zu: [%s] could not be answered, but it printed \"%s\"", g_step,

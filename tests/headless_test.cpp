@@ -232,7 +232,9 @@ TEST(Headless, TellsTheServiceManagerReadyStatusWatchdogAndStopping) {
         int64_t last_watchdog = -1;
         for (size_t i = 2; i + 1 < messages.size(); ++i) {
             EXPECT_EQ(messages[i].text, "WATCHDOG=1") << "message " << i;
-            if (last_watchdog >= 0) {
+            // The pace is judged by the kernel's time of arrival; an emulator
+            // that passes no such time (qemu-user) leaves the count alone.
+            if (last_watchdog > 0 && messages[i].arrived_ns > 0) {
                 EXPECT_GE(messages[i].arrived_ns - last_watchdog, WATCHDOG_USEC / 2 * 1000 * 9 / 10)
                     << "message " << i << " came too soon after the one before";
             }

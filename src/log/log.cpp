@@ -51,10 +51,10 @@ void emit(LogLevel level, const char* ending, const char* format, va_list args) 
         used += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
     memcpy(line.data() + used, ending, ending_size);
     used += ending_size;
-    // Unbuffered and one write: lines of both threads stay whole.
+    // One write through the (unbuffered, locked) stream: lines of both
+    // threads stay whole, and the line goes wherever stderr was pointed.
+    fwrite(line.data(), 1, used, stderr);
     fflush(stderr);
-    ssize_t written = write(STDERR_FILENO, line.data(), used);
-    (void)written;
 }
 
 void emit_text(LogLevel level, const char* ending, const char* format, ...)
