@@ -28,10 +28,13 @@ constexpr int DRAIN_WAIT_MS = 1000;
 constexpr char LEAVE_TEXT[] = "\x1b[0m\x1b[?25h\r\n";
 constexpr char GIVE_BACK_TEXT[] = "\x1b[0m\x1b[?25h\r";
 
-// The screen of the session under way: whether a frame was composed yet
-// (an exchange succeeded), and whether an exit key waits behind other keys
-// (see wait_reply_watching_keys).
-bool g_frame_composed = false;
+// The screen of the session under way: whether an exchange succeeded yet,
+// the words its request carried (keys may change g_pd_request before the
+// next one), and whether an exit key waits behind other keys (see
+// wait_reply_watching_keys). A frame is composed only when it is drawn: at
+// period 0 most exchanges are never shown.
+bool g_exchanged = false;
+PdRequest g_exchanged_request{};
 bool g_exit_key_kept = false;
 
 constexpr char RULE_EQUALS[] =
@@ -307,8 +310,10 @@ int wait_reply_watching_keys(int fd, short events, int timeout_ms) {
 // it attributes off and the cursor shown again.
 void leave() {
     screen_drain(DRAIN_WAIT_MS);
-    if (g_frame_composed)
+    if (g_exchanged) {
+        compose_frame(g_exchanged_request, g_pd_reply, &g_frame);
         draw_frame(true);
+    }
     screen_queue(LEAVE_TEXT, sizeof LEAVE_TEXT - 1);
     screen_drain(DRAIN_WAIT_MS);
     pd_channel_close();
@@ -350,7 +355,7 @@ void dashboard_begin() {
     // On screen before the first wait, so that a message of a failed first
     // exchange comes below it.
     screen_drain(DRAIN_WAIT_MS);
-    g_frame_composed = false;
+    g_exchanged = false;
     g_exit_key_kept = false;
 }
 
@@ -369,16 +374,18 @@ bool dashboard_cycle(FirmwareLoss* loss, SessionEnd* end) {
     // Between frames the cursor rests below the block, where anything
     // written meanwhile (a message, the prompt after a signal) belongs.
     // However fast the exchange, at most 20 frames a second are drawn.
-    compose_frame(g_pd_request, g_pd_reply, &g_frame);
-    g_frame_composed = true;
-    if (draw_due())
+    g_exchanged_request = g_pd_request;
+    g_exchanged = true;
+    if (draw_due()) {
+        compose_frame(g_exchanged_request, g_pd_reply, &g_frame);
         draw_frame(false);
+    }
     // A key kept from a wait goes first. Otherwise the idle wait is the
     // look at the keyboard: a key typed meanwhile ends it at once. At
-    // period 0 there is no idle wait, and a reply that is there before the
-    // wait looks means the wait never reads the keyboard: it is looked at
-    // here, every cycle.
-    int key = term_kept_keys() > 0 || g_period_ms == 0 ? poll_key() : 0;
+    // period 0 there is no idle wait; the wait for the reply, whose poll
+    // looks at the keyboard too, tells whether a key came with the reply,
+    // and only then is it read here.
+    int key = term_kept_keys() > 0 || (g_period_ms == 0 && term_key_seen()) ? poll_key() : 0;
     if (!handle_key(key, &g_pd_request)) {
         leave();
         *end = SessionEnd::left;

@@ -35,6 +35,9 @@ size_t g_key_queue_count = 0;
 // at once, every time.
 bool g_input_ended = false;
 
+// The last wait that ended on its other descriptor saw a key waiting.
+bool g_key_seen = false;
+
 // The raw settings, made once by term_enter_raw, applied again on SIGCONT.
 termios g_raw_termios{};
 
@@ -221,12 +224,15 @@ int poll_key() {
     timeval no_wait{0, 0};
     if (select(STDIN_FILENO + 1, &readable, nullptr, nullptr, &no_wait) <= 0)
         return 0;
+    g_key_seen = false;
     unsigned char byte = 0;
     ssize_t n = read(STDIN_FILENO, &byte, 1);
     if (n < 0)
         return static_cast<int>(n);
     return byte;
 }
+
+bool term_key_seen() { return g_key_seen; }
 
 bool term_keep_key(uint8_t key) {
     if (g_key_queue_count == KEY_QUEUE_SIZE)
@@ -263,6 +269,7 @@ int term_wait_key_for(int fd, short events, int timeout_ms) {
         }
         if (ready == 0)
             return 0;
+        g_key_seen = (watched[1].revents & POLLIN) != 0;
         if ((watched[0].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0)
             return TERM_WAIT_HUNG_UP;
         if (watched[0].revents != 0)

@@ -106,3 +106,9 @@ bool term_keep_key(uint8_t key);
 
 // How many kept keys poll_key has still to hand out.
 size_t term_kept_keys();
+
+// True when the last wait that ended on `fd` saw a key waiting as well (its
+// one poll looks at both): the caller then takes it with poll_key. A caller
+// that looks at the keyboard only after such waits spends no system call on
+// it while no key is typed.
+bool term_key_seen();
