@@ -290,6 +290,25 @@ TEST(ControlE2E, AtPeriodZeroTheDashboardDrawsAtMostTwentyBlocksASecond) {
     EXPECT_LT(blocks, r.served.pd->request_count());
 }
 
+TEST(ControlE2E, AtPeriodZeroEveryKeyTypedReachesTheFirmware) {
+    // No idle wait looks at the keyboard here: keys are found by the
+    // reply's wait. With a reply queued ahead, many of those waits find the
+    // reply there before they look, and the key beside it.
+    ControlRun r({"--period-ms", "0"});
+    ASSERT_TRUE(r.served.handshake());
+    ASSERT_TRUE(r.served.pd->wait_requests(200, 30000));
+    r.served.pd->send_one_reply_ahead();
+    ASSERT_TRUE(r.served.pd->wait_requests(400, 30000));
+    r.served.run->type("AAAAABc");
+    EXPECT_TRUE(r.served.run->wait_for_screen("LINUX_IN_2: 0xFFFFFFFF"));
+    EXPECT_TRUE(r.served.run->wait_for_screen("LINUX_IN_0: 0x00000005"));
+    EXPECT_TRUE(r.served.run->wait_for_screen("LINUX_IN_1: 0x00000001"));
+    size_t after = r.served.pd->request_count() + 1;
+    EXPECT_TRUE(reaches_next_request(*r.served.pd, after,
+                                     "64 00 00 00 05 00 00 00 01 00 00 00 ff ff ff ff 00 00 00 00"));
+    EXPECT_EQ(r.served.quit(), 0);
+}
+
 TEST(ControlE2E, AHundredClientsComeAndGoWithoutADescriptorLeft) {
     ControlRun r;
     ASSERT_TRUE(r.served.handshake());

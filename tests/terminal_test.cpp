@@ -178,13 +178,22 @@ TEST(WaitKey, EndsWithAKeyTheOtherDescriptorOrTheTime) {
         EXPECT_EQ(term_wait_key(peer.fd(), -1), TERM_WAIT_READY);
     }
     {
-        SCOPED_TRACE("both ready: the descriptor first, the key stays");
+        SCOPED_TRACE("both ready: the descriptor first, the key stays and is told");
         KeyPipe keys;
         Peer peer;
         peer.send();
         keys.type("b");
         EXPECT_EQ(term_wait_key(peer.fd(), -1), TERM_WAIT_READY);
+        EXPECT_TRUE(term_key_seen());
         EXPECT_EQ(poll_key(), 'b');
+        EXPECT_FALSE(term_key_seen());
+        // The next wait that ends on the descriptor alone tells no key.
+        keys.type("c");
+        EXPECT_EQ(term_wait_key(peer.fd(), -1), TERM_WAIT_READY);
+        EXPECT_TRUE(term_key_seen());
+        EXPECT_EQ(poll_key(), 'c');
+        EXPECT_EQ(term_wait_key(peer.fd(), -1), TERM_WAIT_READY);
+        EXPECT_FALSE(term_key_seen());
     }
     {
         SCOPED_TRACE("zero bytes are taken and skipped; a byte above 127 stays unsigned");

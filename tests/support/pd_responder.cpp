@@ -48,8 +48,11 @@ void PdResponder::serve() {
             endpoint_.stop_listening();
             return;
         }
-        if (std::optional<Bytes> reply = reply_(*request, n))
+        if (std::optional<Bytes> reply = reply_(*request, n)) {
             endpoint_.send(*reply);
+            if (replies_ahead_.exchange(0) > 0)
+                endpoint_.send(*reply);
+        }
     }
 }
 

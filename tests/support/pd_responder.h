@@ -36,6 +36,11 @@ public:
     // firmware when it tries again.
     void hang_up_at(int n) { hang_up_at_ = n; }
 
+    // The next reply goes out twice: from then on a reply often waits ahead
+    // of the program's next request, as from a firmware that answers before
+    // the program looks.
+    void send_one_reply_ahead() { replies_ahead_ = 1; }
+
 private:
     void serve();
 
@@ -43,6 +48,7 @@ private:
     ReplyFn reply_;
     std::atomic<bool> stop_{false};
     std::atomic<int> hang_up_at_{0};
+    std::atomic<int> replies_ahead_{0};
     std::mutex mutex_;
     std::vector<Bytes> requests_;
     std::thread thread_;
