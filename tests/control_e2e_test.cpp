@@ -228,12 +228,6 @@ TEST(ControlE2E, SetReachesTheFirmwaresNextRequestAndKeysAndSetShareTheWords) {
 }
 
 TEST(ControlE2E, AWatcherThatDoesNotReadNeverHoldsTheExchangeUp) {
-#if defined(__SANITIZE_ADDRESS__)
-    // Under AddressSanitizer this run at period 0 has overrun the suite's
-    // time bound on a loaded machine, for a cause not yet found; it runs in
-    // the plain, ThreadSanitizer and aarch64 suites.
-    GTEST_SKIP() << "not run under AddressSanitizer (see the comment)";
-#endif
     ControlRun r({"--period-ms", "0"});
     ASSERT_TRUE(r.served.handshake());
     ASSERT_TRUE(socket_answers(r.socket));
@@ -247,14 +241,18 @@ TEST(ControlE2E, AWatcherThatDoesNotReadNeverHoldsTheExchangeUp) {
     // Now it reads. One more line after all that was queued tells the count.
     // At most as many lines as could have been queued before the reading
     // began, and then some: a stream without a drop count fails here.
+    // The bounds are looked at after every line: the program streams as
+    // fast as this reads, and a test slower than the stream (a sanitizer's
+    // build) would never see the end of what has come.
     std::vector<JsonValue> lines;
     auto reading_ends = Clock::now() + std::chrono::seconds(20);  // a hang bound
-    while (lines.size() < 20000 && Clock::now() < reading_ends &&
-           c.wait_until([&] { c.take(); return c.has_line(); })) {
-        while (c.has_line())
+    bool done = false;
+    while (!done && c.wait_until([&] { c.take(); return c.has_line(); })) {
+        while (!done && c.has_line()) {
             lines.push_back(parse_json(c.line()).value_or(JsonValue{}));
-        if (lines.back()["dropped"].u64() > 0)
-            break;
+            done = lines.back()["dropped"].u64() > 0 || lines.size() >= 20000 ||
+                   Clock::now() >= reading_ends;
+        }
     }
     ASSERT_GE(lines.size(), 2u);
     const JsonValue& first = lines.front();

@@ -61,6 +61,7 @@ struct ControlClient {
 struct ControlServer {
     int listen_fd;
     int timer_fd;  // readable when a wait-state's time is up
+    int64_t timer_at;  // when the timer fires (monotonic µs); -1: not set
     gid_t group;  // the socket file's group: its members may connect
     std::array<char, sizeof(sockaddr_un::sun_path)> path;
     ControlHooks hooks;
@@ -71,7 +72,7 @@ struct ControlServer {
     std::array<ControlClient, CONTROL_MAX_CLIENTS> clients;
 };
 
-ControlServer g_control{-1, -1, 0, {}, {}, false, {}, {}, 0, {}};
+ControlServer g_control{-1, -1, -1, 0, {}, {}, false, {}, {}, 0, {}};
 
 int64_t monotonic_us() {
     timespec now{};
@@ -79,7 +80,10 @@ int64_t monotonic_us() {
     return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-// Sets the timer to the earliest deadline of the waits, or stops it.
+// Sets the timer to the earliest deadline of the waits. A timer set for
+// a deadline that went away is left to fire for nothing: one wake-up costs
+// less than a system call to stop it at every send of a watch batch. Only a
+// set timer is polled.
 void arm_timer() {
     int64_t next = -1;
     for (const ControlClient& c : g_control.clients) {
@@ -90,13 +94,14 @@ void arm_timer() {
         if (c.send_due_us >= 0 && (next < 0 || c.send_due_us < next))
             next = c.send_due_us;
     }
+    if (next < 0 || (g_control.timer_at >= 0 && g_control.timer_at <= next))
+        return;
     itimerspec when{};
-    if (next >= 0) {
-        // A deadline already past still needs a non-zero time to fire.
-        when.it_value.tv_sec = next / 1000000;
-        when.it_value.tv_nsec = (next % 1000000) * 1000 + 1;
-    }
-    timerfd_settime(g_control.timer_fd, TFD_TIMER_ABSTIME, &when, nullptr);
+    // A deadline already past still needs a non-zero time to fire.
+    when.it_value.tv_sec = next / 1000000;
+    when.it_value.tv_nsec = (next % 1000000) * 1000 + 1;
+    if (timerfd_settime(g_control.timer_fd, TFD_TIMER_ABSTIME, &when, nullptr) == 0)
+        g_control.timer_at = next;
 }
 
 size_t out_free(const ControlClient& c) { return CLIENT_OUT_SIZE - (c.out_tail - c.out_head); }
@@ -570,6 +575,7 @@ int control_open(const char* path, const ControlHooks& hooks) {
     }
     g_control.listen_fd = fd;
     g_control.timer_fd = timer;
+    g_control.timer_at = -1;
     g_control.group = made.st_gid;
     strcpy(g_control.path.data(), path);
     g_control.hooks = hooks;
@@ -607,7 +613,7 @@ size_t control_poll_fds(pollfd* fds, size_t capacity) {
         return 0;
     size_t n = 0;
     fds[n++] = {g_control.listen_fd, POLLIN, 0};
-    if (n < capacity)
+    if (n < capacity && g_control.timer_at >= 0)
         fds[n++] = {g_control.timer_fd, POLLIN, 0};
     for (const ControlClient& c : g_control.clients) {
         if (c.fd < 0 || n == capacity)
@@ -636,6 +642,7 @@ void control_handle_fd(int fd, short revents) {
         uint64_t expirations = 0;
         ssize_t ignored = read(fd, &expirations, sizeof expirations);
         (void)ignored;
+        g_control.timer_at = -1;  // fired: a one-shot timer is not set any more
         int64_t now = monotonic_us();
         for (ControlClient& c : g_control.clients) {
             if (c.fd >= 0 && c.send_due_us >= 0 && now >= c.send_due_us)

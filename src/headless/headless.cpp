@@ -169,7 +169,9 @@ SessionEnd session(FirmwareLoss* loss) {
         }
         tell_identity();
         watchdog_tick();
-        if (!pace(g_period_ms))
+        // At period 0 there is no pace: the reply's wait serves the
+        // watches (a client, a stop) at every exchange.
+        if (g_period_ms > 0 && !pace(g_period_ms))
             return SessionEnd::left;
     }
 }

@@ -52,8 +52,9 @@ int wait_poll(pollfd* fds, size_t count, int timeout_ms) {
         clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
         // The table as it stands for this poll: a handler may change it.
-        std::array<pollfd, WAIT_OWN_MAX + WAIT_WATCH_MAX> polled{};
-        std::array<WatchHandler, WAIT_WATCH_MAX> handlers{};
+        // Only the first count + watched entries are filled and polled.
+        std::array<pollfd, WAIT_OWN_MAX + WAIT_WATCH_MAX> polled;
+        std::array<WatchHandler, WAIT_WATCH_MAX> handlers;
         for (size_t i = 0; i < count; ++i)
             polled[i] = pollfd{fds[i].fd, fds[i].events, 0};
         size_t watched = g_watch_count;
