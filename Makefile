@@ -52,7 +52,6 @@ bench:
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
 	build-bench/bin/ecat_bench $(BENCH_ARGS)
-	build-bench/bin/serial_console_bench
 
 aarch64:
 	cmake --preset aarch64

@@ -46,6 +46,7 @@ FigureResult run_one(Figure& figure, int blocks) {
         return failed;
     }
     int n = std::max(1, figure.ops_per_quarter);
+    double per_call = std::max(1, figure.ops_per_call);
     // One quarter of each side first, untimed: connections, caches and the
     // file's pages warm before the first block.
     quarter_us(figure.project, n);
@@ -62,8 +63,8 @@ FigureResult run_one(Figure& figure, int blocks) {
         else if (f1 < 0 || f2 < 0)
             failure = "an operation of the floor failed";
         else {
-            project.push_back((p1 + p2) / 2);
-            floor.push_back((f1 + f2) / 2);
+            project.push_back((p1 + p2) / 2 / per_call);
+            floor.push_back((f1 + f2) / 2 / per_call);
         }
     }
     if (figure.stop)
@@ -122,16 +123,36 @@ void print_table(const std::vector<FigureResult>& results) {
             printf("%-34s failed: %s\n", r.name.c_str(), r.failure.c_str());
             continue;
         }
-        char project[32], floor[32], spread[32];
-        snprintf(project, sizeof project, "%.2f us", r.project_us);
-        snprintf(floor, sizeof floor, "%.2f us", r.floor_us);
-        snprintf(spread, sizeof spread, "%.2f-%.2f", r.low, r.high);
-        printf("%-34s %12s %12s %6.2f %13s %6zu", r.name.c_str(), project, floor, r.ratio, spread,
-               r.blocks);
+        char project[32], floor[32], spread[32] = "-", blocks[16] = "-";
+        snprintf(project, sizeof project, "%.2f %s", r.project_us, r.unit.c_str());
+        snprintf(floor, sizeof floor, "%.2f %s", r.floor_us, r.unit.c_str());
+        if (r.blocks > 0) {
+            snprintf(spread, sizeof spread, "%.2f-%.2f", r.low, r.high);
+            snprintf(blocks, sizeof blocks, "%zu", r.blocks);
+        }
+        printf("%-34s %12s %12s %6.2f %13s %6s", r.name.c_str(), project, floor, r.ratio, spread,
+               blocks);
         if (!r.failure.empty())
             printf("  failed: %s", r.failure.c_str());
-        else if (r.high - r.low > SPREAD_TOO_WIDE)
+        else if (r.blocks > 0 && r.high - r.low > SPREAD_TOO_WIDE)
             printf("  spread too wide to tell");
         printf("\n");
     }
+}
+
+void print_row(const FigureResult& r) {
+    printf("ROW\t%s\t%.3f\t%.3f\t%.4f\t%.4f\t%.4f\t%zu\t%s\t%s\n", r.name.c_str(), r.project_us,
+           r.floor_us, r.ratio, r.low, r.high, r.blocks, r.unit.c_str(), r.failure.c_str());
+}
+
+bool read_row(const char* line, FigureResult* r) {
+    char name[256] = "", unit[16] = "", failure[256] = "";
+    if (sscanf(line, "ROW\t%255[^\t]\t%lf\t%lf\t%lf\t%lf\t%lf\t%zu\t%15[^\t\n]\t%255[^\n]", name,
+               &r->project_us, &r->floor_us, &r->ratio, &r->low, &r->high, &r->blocks, unit,
+               failure) < 8)
+        return false;
+    r->name = name;
+    r->unit = unit;
+    r->failure = failure;
+    return true;
 }

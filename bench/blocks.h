@@ -20,6 +20,9 @@ struct Figure {
     // Operations of each side in one quarter of a block: enough that a
     // quarter lasts a few milliseconds.
     int ops_per_quarter = 1;
+    // Operations that one call of a side does (a run of exchanges): the
+    // times in the table are per operation.
+    int ops_per_call = 1;
     // Prepares both sides; "" when they are ready, else why not.
     std::function<std::string()> start;
     Operation project;
@@ -40,7 +43,8 @@ struct FigureResult {
     double floor_us = 0;
     double ratio = 0;        // median of the per-block ratios
     double low = 0, high = 0;  // the middle half of the per-block ratios
-    size_t blocks = 0;
+    size_t blocks = 0;         // 0: one measurement of each side, no spread
+    std::string unit = "us";   // of project and floor (a figure in bytes says "B")
 };
 
 // Per-block figures to a result: each block's project and floor time per
@@ -58,3 +62,9 @@ std::vector<FigureResult> run_figures(int blocks, const std::string& filter);
 
 // The table: a heading, then one row per result.
 void print_table(const std::vector<FigureResult>& results);
+
+// A result as one line for another program's table (a benchmark that runs
+// as a program of its own prints its results so, with --rows), and that
+// line read back; false when the line is not such a row.
+void print_row(const FigureResult& r);
+bool read_row(const char* line, FigureResult* r);

@@ -1,99 +1,75 @@
-// Exchanges per second of the real program at --period-ms 0 (as fast as the
-// firmware answers), headless, against a fake firmware process that answers
-// every process-data request at once; beside it, in the same run, its
-// floor: the raw SOCK_SEQPACKET ping-pong of the same 44-byte requests and
-// 48-byte replies between two processes, the least one exchange takes.
-//
-//   no client   the program with its control socket open, nobody connected
-//   watcher     one client watching, reading every snapshot as it comes
-//
-// The rate is counted by the firmware (requests answered) over a window of
-// WINDOW_MS, WINDOWS times for each, interleaved so that a change in the
-// machine's load falls on all of them; the table gives the medians and
-// each figure's ratio to the floor.
-//
-// Run it from the bench preset: build-bench/bin/control_rate_bench [windows]
+// The exchange of the real program, headless at --period-ms 0 (as fast as
+// the firmware answers), with its control socket open: with nobody
+// connected, and with one client watching and reading every snapshot as it
+// comes. The firmware is a process of its own that answers each process-data
+// request at once, a run of EXCHANGES_PER_CALL requests when the benchmark
+// lets it, and holds the next one meanwhile, so that the program waits idle
+// while the floor is measured. The floor: the same number of raw
+// SOCK_SEQPACKET ping-pongs of the same 44-byte requests and 48-byte replies
+// between this process and a peer process, the least an exchange takes.
+// A third figure sets the program beside a ping-pong that polls before each
+// read, as any loop must that serves other descriptors too (here an event
+// counter, a socket and a timer, all idle, as the program's are): what is
+// left is the program's own.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
-#include <vector>
+
+#include "bench_support.h"
+#include "blocks.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr int WINDOW_MS = 1000;
-
-// Counted by the firmware process, read by the bench.
-struct Shared {
-    std::atomic<uint64_t> answered;
-};
-Shared* g_shared = nullptr;
-
-int listen_seqpacket(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    unlink(path.c_str());
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(fd, 4) != 0) {
-        perror(path.c_str());
-        exit(1);
-    }
-    return fd;
-}
+constexpr int EXCHANGES_PER_CALL = 500;
 
 void put32(unsigned char* p, uint32_t v) {
     for (int i = 0; i < 4; ++i)
         p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-// Answers process-data requests on connection until it closes.
-void answer_process_data(int connection) {
-    unsigned char reply[48] = {};
-    put32(reply, 101);
-    reply[44] = 8;
-    unsigned char request[64];
-    while (recv(connection, request, sizeof request, 0) > 0) {
-        uint64_t n = g_shared->answered.fetch_add(1, std::memory_order_relaxed) + 1;
-        put32(reply + 4, static_cast<uint32_t>(n));
-        if (send(connection, reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply)
-            break;
-    }
-}
+struct RateBench {
+    bool watched = false;
+    bool polled_floor = false;
+    int idle[3] = {-1, -1, -1};  // the polled floor's other descriptors
+    std::string dir, socket_path, floor_path;
+    pid_t firmware = -1, program = -1;
+    int go = -1, done = -1;  // to and from the firmware's runs
+    int floor_listener = -1, floor_fd = -1;
+    Peer floor_peer;
+    int watcher = -1;
+    std::thread reader;
+    std::atomic<bool> reader_stop{false};
+    std::atomic<uint64_t> lines{0};
+};
 
-// The fake firmware of the program: the handshake on endpoint 14 (other
-// requests refused), every request on endpoint 13 answered at once.
-pid_t start_firmware(const std::string& dir) {
-    int service = listen_seqpacket(dir + "/rpmsg-raw.2.14");
-    int pd = listen_seqpacket(dir + "/rpmsg-raw.2.13");
-    pid_t pid = fork();
-    if (pid != 0) {
-        close(service);
-        close(pd);
-        return pid;
-    }
+RateBench g_benches[3];
+
+// The firmware's side. Endpoint 14: the handshake answered, anything else
+// refused. Endpoint 13: each request answered at once while a run lasts;
+// a run is asked for by one byte on `go` and reported done on `done`.
+[[noreturn]] void firmware_main(int service, int pd, int go, int done) {
     std::thread service_thread([service] {
         int c = accept(service, nullptr, nullptr);
         unsigned char message[260];
         while (c >= 0 && recv(c, message, sizeof message, 0) > 0) {
-            uint32_t cmd = message[0] | message[1] << 8;
-            if (cmd == 600) {
+            if ((message[0] | message[1] << 8) == 600) {
                 unsigned char reply[58] = {};
                 put32(reply, 600);
                 reply[4] = 3;
@@ -105,53 +81,27 @@ pid_t start_firmware(const std::string& dir) {
                 send(c, refused, sizeof refused, MSG_NOSIGNAL);
             }
         }
-        _exit(0);
     });
+    service_thread.detach();
     int c = accept(pd, nullptr, nullptr);
-    if (c >= 0)
-        answer_process_data(c);
+    unsigned char reply[48] = {};
+    put32(reply, 101);
+    reply[44] = 8;
+    unsigned char request[64];
+    uint32_t count = 0;
+    char byte = 0;
+    while (c >= 0 && read(go, &byte, 1) == 1) {
+        for (int i = 0; i < EXCHANGES_PER_CALL; ++i) {
+            if (recv(c, request, sizeof request, 0) <= 0)
+                _exit(1);
+            put32(reply + 4, ++count);
+            if (send(c, reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply)
+                _exit(1);
+        }
+        if (write(done, &byte, 1) != 1)
+            _exit(1);
+    }
     _exit(0);
-}
-
-// The floor's own firmware: a process answering on one end of a pair.
-pid_t start_floor_peer(int* mine) {
-    int pair[2];
-    socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(pair[0]);
-        answer_process_data(pair[1]);
-        _exit(0);
-    }
-    close(pair[1]);
-    *mine = pair[0];
-    return pid;
-}
-
-// Exchanges per second of the raw ping-pong over one window.
-double floor_window(int fd) {
-    unsigned char request[44] = {};
-    put32(request, 100);
-    unsigned char reply[64];
-    uint64_t count = 0;
-    auto end = Clock::now() + std::chrono::milliseconds(WINDOW_MS);
-    auto start = Clock::now();
-    while (Clock::now() < end) {
-        // A batch between clock reads, as the program reads the clock too.
-        send(fd, request, sizeof request, 0);
-        recv(fd, reply, sizeof reply, 0);
-        ++count;
-    }
-    return count / std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Exchanges per second the firmware answered over one window.
-double program_window() {
-    uint64_t before = g_shared->answered.load();
-    auto start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(WINDOW_MS));
-    uint64_t after = g_shared->answered.load();
-    return (after - before) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 int connect_stream(const std::string& path) {
@@ -159,129 +109,187 @@ int connect_stream(const std::string& path) {
     address.sun_family = AF_UNIX;
     snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         close(fd);
         return -1;
     }
     return fd;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
+// One run of the firmware: EXCHANGES_PER_CALL exchanges of the program.
+bool project_call(RateBench* b) {
+    char byte = 'g';
+    return write(b->go, &byte, 1) == 1 && read(b->done, &byte, 1) == 1;
 }
 
-}  // namespace
+bool floor_call(RateBench* b) {
+    unsigned char request[44] = {};
+    put32(request, 100);
+    unsigned char reply[64];
+    for (int i = 0; i < EXCHANGES_PER_CALL; ++i) {
+        if (send(b->floor_fd, request, sizeof request, MSG_NOSIGNAL) != sizeof request)
+            return false;
+        if (b->polled_floor) {
+            pollfd fds[4] = {{b->floor_fd, POLLIN | POLLRDHUP, 0},
+                             {b->idle[0], POLLIN, 0},
+                             {b->idle[1], POLLIN, 0},
+                             {b->idle[2], POLLIN, 0}};
+            if (poll(fds, 4, 200) != 1 || (fds[0].revents & POLLIN) == 0)
+                return false;
+        }
+        if (recv(b->floor_fd, reply, sizeof reply, 0) != 48)
+            return false;
+    }
+    return true;
+}
 
-int main(int argc, char** argv) {
-    int windows = argc > 1 ? atoi(argv[1]) : 5;
-    signal(SIGPIPE, SIG_IGN);
-    g_shared = static_cast<Shared*>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
-                                         MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    new (g_shared) Shared{};
+// Reads the watch stream as it comes, counting its lines.
+void read_watch(RateBench* b) {
+    char buffer[65536];
+    while (!b->reader_stop.load()) {
+        pollfd p{b->watcher, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        ssize_t n = read(b->watcher, buffer, sizeof buffer);
+        if (n <= 0)
+            return;
+        for (ssize_t i = 0; i < n; ++i)
+            if (buffer[i] == '\n')
+                b->lines.fetch_add(1, std::memory_order_relaxed);
+    }
+}
 
-    char name[] = "/tmp/control-rate-XXXXXX";
-    if (mkdtemp(name) == nullptr)
-        return 1;
-    std::string dir = name;
-    std::string socket_path = dir + "/control.sock";
-    std::string flash = dir + "/flash.bin";
-    close(open(flash.c_str(), O_WRONLY | O_CREAT, 0600));
-
-    pid_t firmware = start_firmware(dir);
-    pid_t program = fork();
-    if (program == 0) {
+std::string start(RateBench* b) {
+    b->dir = bench_dir() + "/control";
+    if (mkdir(b->dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return "cannot make " + b->dir;
+    b->socket_path = b->dir + "/control.sock";
+    std::string flash = b->dir + "/flash.bin";
+    close(open(flash.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    int service = listen_at(b->dir + "/rpmsg-raw.2.14");
+    int pd = listen_at(b->dir + "/rpmsg-raw.2.13");
+    int go[2], done[2];
+    if (service < 0 || pd < 0 || pipe2(go, O_CLOEXEC) != 0 || pipe2(done, O_CLOEXEC) != 0)
+        return "cannot make the firmware's endpoints";
+    fflush(nullptr);
+    b->firmware = fork();
+    if (b->firmware == 0) {
+        close(go[1]);
+        close(done[0]);
+        firmware_main(service, pd, go[0], done[1]);
+    }
+    close(service);
+    close(pd);
+    close(go[0]);
+    close(done[1]);
+    b->go = go[1];
+    b->done = done[0];
+    b->program = fork();
+    if (b->program == 0) {
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
         dup2(null, 1);
         dup2(null, 2);  // its log lines
-        setenv("RPMSG_SIM_DIR", dir.c_str(), 1);
-        execl(ECAT_COMPANION_BIN, ECAT_COMPANION_BIN, "--headless", "--period-ms", "0",
-              "--control", socket_path.c_str(), "-f", flash.c_str(), static_cast<char*>(nullptr));
+        setenv("RPMSG_SIM_DIR", b->dir.c_str(), 1);
+        execl(ECAT_COMPANION_BIN, ECAT_COMPANION_BIN, "--headless", "--period-ms", "0", "--control",
+              b->socket_path.c_str(), "-f", flash.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    // Up when the socket answers and exchanges run.
-    auto deadline = Clock::now() + std::chrono::seconds(20);
-    int probe = -1;
-    while ((probe = connect_stream(socket_path)) < 0 || g_shared->answered.load() < 100) {
-        if (probe >= 0)
+    if (b->firmware < 0 || b->program < 0)
+        return "cannot start the firmware or the program";
+    // The program is up once its first run of exchanges is through and
+    // its socket answers.
+    if (!project_call(b))
+        return "the program did not exchange";
+    for (int tries = 0; tries < 2000; ++tries) {
+        int probe = connect_stream(b->socket_path);
+        if (probe >= 0) {
             close(probe);
-        if (Clock::now() > deadline) {
-            fprintf(stderr, "the program did not start exchanging\n");
-            kill(program, SIGTERM);
-            kill(firmware, SIGTERM);
-            return 1;
+            break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        usleep(10000);  // the socket is made at start; this bounds a failed start
     }
-    close(probe);
-
-    int floor_fd = -1;
-    pid_t floor_peer = start_floor_peer(&floor_fd);
-
-    std::vector<double> floor_rates, bare_rates, watched_rates;
-    uint64_t watch_lines = 0, watch_dropped = 0;
-    for (int w = 0; w < windows; ++w) {
-        floor_rates.push_back(floor_window(floor_fd));
-        bare_rates.push_back(program_window());
-
-        // One watcher, reading every line as it comes.
-        int watcher = connect_stream(socket_path);
-        send(watcher, "watch\n", 6, MSG_NOSIGNAL);
-        std::atomic<bool> stop{false};
-        uint64_t lines = 0;
-        std::string last;
-        std::thread reader([&] {
-            char buffer[65536];
-            std::string partial;
-            while (!stop.load()) {
-                pollfd p{watcher, POLLIN, 0};
-                if (poll(&p, 1, 50) <= 0)
-                    continue;
-                ssize_t n = read(watcher, buffer, sizeof buffer);
-                if (n <= 0)
-                    break;
-                for (ssize_t i = 0; i < n; ++i) {
-                    if (buffer[i] == '\n') {
-                        ++lines;
-                        last = partial;
-                        partial.clear();
-                    } else {
-                        partial += buffer[i];
-                    }
-                }
-            }
-        });
-        program_window();  // the watcher settles in
-        watched_rates.push_back(program_window());
-        stop = true;
-        reader.join();
-        close(watcher);
-        watch_lines += lines;
-        size_t at = last.find("\"dropped\":");
-        if (at != std::string::npos)
-            watch_dropped += strtoull(last.c_str() + at + 10, nullptr, 10);
+    if (b->watched) {
+        b->watcher = connect_stream(b->socket_path);
+        if (b->watcher < 0 || send(b->watcher, "watch\n", 6, MSG_NOSIGNAL) != 6)
+            return "cannot watch on the control socket";
+        b->reader_stop = false;
+        b->lines = 0;
+        b->reader = std::thread(read_watch, b);
     }
-
-    kill(program, SIGTERM);
-    int status = 0;
-    waitpid(program, &status, 0);
-    close(floor_fd);
-    waitpid(floor_peer, nullptr, 0);
-    kill(firmware, SIGTERM);
-    waitpid(firmware, nullptr, 0);
-    std::string cleanup = "rm -rf " + dir;
-    if (system(cleanup.c_str()) != 0)
-        fprintf(stderr, "could not remove %s\n", dir.c_str());
-
-    double floor_median = median(floor_rates);
-    printf("%-34s %14s %14s %8s\n", "exchanges per second (median)", "program", "floor", "ratio");
-    printf("%-34s %14.0f %14.0f %8.2f\n", "period 0, no client", median(bare_rates), floor_median,
-           median(bare_rates) / floor_median);
-    printf("%-34s %14.0f %14.0f %8.2f\n", "period 0, one watcher", median(watched_rates),
-           floor_median, median(watched_rates) / floor_median);
-    printf("watcher: %llu lines read, %llu snapshots dropped (in %d windows)\n",
-           static_cast<unsigned long long>(watch_lines),
-           static_cast<unsigned long long>(watch_dropped), windows);
-    return 0;
+    if (b->polled_floor) {
+        b->idle[0] = eventfd(0, EFD_CLOEXEC);  // never written
+        b->idle[1] = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // nothing comes
+        b->idle[2] = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+        if (b->idle[0] < 0 || b->idle[1] < 0 || b->idle[2] < 0)
+            return "cannot make the polled floor's descriptors";
+    }
+    b->floor_path = b->dir + "/floor";
+    b->floor_listener = listen_at(b->floor_path);
+    if (b->floor_listener < 0 ||
+        !peer_start(&b->floor_peer, PeerKind::PROCESS, b->floor_listener, serve_process_data))
+        return "cannot start the floor's peer";
+    b->floor_fd = connect_to(b->floor_path);
+    if (b->floor_fd < 0)
+        return "cannot connect to the floor's peer";
+    return "";
 }
+
+void stop(RateBench* b) {
+    if (b->reader.joinable()) {
+        b->reader_stop = true;
+        b->reader.join();
+        fprintf(stderr, "  the watcher read %llu lines\n",
+                static_cast<unsigned long long>(b->lines.load()));
+    }
+    if (b->watcher >= 0)
+        close(b->watcher);
+    b->watcher = -1;
+    if (b->program > 0) {
+        kill(b->program, SIGTERM);
+        waitpid(b->program, nullptr, 0);
+    }
+    b->program = -1;
+    for (int* fd : {&b->go, &b->done, &b->floor_fd})
+        if (*fd >= 0)
+            close(*fd);
+    b->go = b->done = b->floor_fd = -1;
+    for (int& fd : b->idle) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+    if (b->firmware > 0) {
+        kill(b->firmware, SIGTERM);
+        waitpid(b->firmware, nullptr, 0);
+    }
+    b->firmware = -1;
+    peer_join(&b->floor_peer, b->floor_listener);
+    if (b->floor_listener >= 0)
+        close(b->floor_listener);
+    b->floor_listener = -1;
+    for (const char* name : {"/control.sock", "/flash.bin", "/floor", "/rpmsg-raw.2.13", "/rpmsg-raw.2.14"})
+        unlink((b->dir + name).c_str());
+    rmdir(b->dir.c_str());
+}
+
+Figure rate_figure(const char* name, RateBench* b, bool watched, bool polled_floor) {
+    b->watched = watched;
+    b->polled_floor = polled_floor;
+    Figure f;
+    f.name = name;
+    f.ops_per_quarter = 2;
+    f.ops_per_call = EXCHANGES_PER_CALL;
+    f.start = [b] { return start(b); };
+    f.project = [b] { return project_call(b); };
+    f.floor = [b] { return floor_call(b); };
+    f.stop = [b] { stop(b); };
+    return f;
+}
+
+[[maybe_unused]] const bool REGISTERED =
+    register_figure(rate_figure("headless exchange, period 0", &g_benches[0], false, false)) &&
+    register_figure(rate_figure("  with a watcher reading all", &g_benches[1], true, false)) &&
+    register_figure(rate_figure("  against a polled ping-pong", &g_benches[2], false, true));
+
+}  // namespace

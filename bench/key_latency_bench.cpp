@@ -733,8 +733,7 @@ int main(int argc, char** argv) {
 
     if (rows) {
         for (const FigureResult& r : results)
-            printf("ROW\t%s\t%.3f\t%.3f\t%.4f\t%.4f\t%.4f\t%zu\t%s\n", r.name.c_str(), r.project_us,
-                   r.floor_us, r.ratio, r.low, r.high, r.blocks, r.failure.c_str());
+            print_row(r);
     } else {
         printf("Key latency against a fake firmware that answers at once; keys typed at\n"
                "random moments (0-60 ms apart). The old loop's blind 50 ms sleep let a key\n"

@@ -1,13 +1,16 @@
 // Runs every registered figure (see blocks.h) against its floor, then (when
-// no filter is given) the key latency benchmark, a program of its own that
-// drives whole processes, and ends with one table of them all. Options:
-// --blocks N (default 40) blocks per figure, --filter TEXT only the figures
-// of this program whose name contains TEXT.
+// no filter is given) the key latency and serial console benchmarks,
+// programs of their own that drive whole processes, and ends with one table
+// of them all. Options: --blocks N (default 40) blocks per figure, --filter
+// TEXT only the figures of this program whose name contains TEXT, --no-pin
+// to let the scheduler place everything on any processor.
 #include <dirent.h>
+#include <sched.h>
 #include <getopt.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -34,30 +37,39 @@ void remove_dir(const std::string& path) {
     rmdir(path.c_str());
 }
 
-// The key latency benchmark's rows (key_latency_bench --rows), added to
-// results; false when it could not run or failed.
-bool run_key_latency(std::vector<FigureResult>* results) {
-    fprintf(stderr, "running %s --rows...\n", KEY_LATENCY_BENCH_BIN);
+// The rows of a benchmark that runs as a program of its own (the key
+// latency and the serial console drive whole processes), added to results;
+// false when it could not run or failed.
+bool run_rows(const char* program, std::vector<FigureResult>* results) {
+    std::string command = std::string(program) + " --rows";
+    fprintf(stderr, "running %s...\n", command.c_str());
     fflush(nullptr);
-    FILE* rows = popen(KEY_LATENCY_BENCH_BIN " --rows", "r");
+    FILE* rows = popen(command.c_str(), "r");
     if (rows == nullptr)
         return false;
     char line[1024];
     while (fgets(line, sizeof line, rows) != nullptr) {
         FigureResult r;
-        char name[256] = "", failure[256] = "";
-        if (sscanf(line, "ROW\t%255[^\t]\t%lf\t%lf\t%lf\t%lf\t%lf\t%zu\t%255[^\n]", name, &r.project_us,
-                   &r.floor_us, &r.ratio, &r.low, &r.high, &r.blocks, failure) >= 7) {
-            r.name = name;
-            r.failure = failure;
+        if (read_row(line, &r))
             results->push_back(r);
-        }
     }
     return pclose(rows) == 0;
 }
 
+// Everything on one processor: this process, its threads, the peers it
+// starts and the programs they run. Where the scheduler places a side's
+// threads (together, or apart with a wake-up across processors) otherwise
+// changes a figure more than the work does. -1 when it cannot be done.
+int pin_to_one_processor() {
+    int cpu = sched_getcpu();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu < 0 ? 0 : cpu, &one);
+    return sched_setaffinity(0, sizeof one, &one) == 0 ? (cpu < 0 ? 0 : cpu) : -1;
+}
+
 void usage(FILE* to) {
-    fprintf(to, "Usage: ecat_bench [--blocks N] [--filter TEXT]\n");
+    fprintf(to, "Usage: ecat_bench [--blocks N] [--filter TEXT] [--no-pin]\n");
 }
 
 }  // namespace
@@ -67,8 +79,10 @@ const std::string& bench_dir() { return g_dir; }
 int main(int argc, char** argv) {
     int blocks = DEFAULT_BLOCKS;
     std::string filter;
+    bool pin = true;
     static const option OPTIONS[] = {{"blocks", required_argument, nullptr, 'b'},
                                      {"filter", required_argument, nullptr, 'f'},
+                                     {"no-pin", no_argument, nullptr, 'n'},
                                      {"help", no_argument, nullptr, 'h'},
                                      {nullptr, 0, nullptr, 0}};
     for (int c; (c = getopt_long(argc, argv, "b:f:h", OPTIONS, nullptr)) != -1;) {
@@ -85,6 +99,9 @@ int main(int argc, char** argv) {
             }
             case 'f':
                 filter = optarg;
+                break;
+            case 'n':
+                pin = false;
                 break;
             case 'h':
                 usage(stdout);
@@ -114,14 +131,23 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    int cpu = pin ? pin_to_one_processor() : -1;
+    if (pin && cpu < 0)
+        fprintf(stderr, "ecat_bench: cannot keep to one processor: %s\n", strerror(errno));
     std::vector<FigureResult> results = run_figures(blocks, filter);
     stop_service_bench();
     rpmsg_char_exit();
-    bool key_latency_ok = filter.empty() ? run_key_latency(&results) : true;
+    bool others_ok = true;
+    if (filter.empty()) {
+        others_ok = run_rows(KEY_LATENCY_BENCH_BIN, &results);
+        others_ok = run_rows(SERIAL_CONSOLE_BENCH_BIN, &results) && others_ok;
+    }
     printf("\n(files in %s)\n", g_dir.c_str());
+    if (cpu >= 0)
+        printf("All on processor %d: the benchmark, its peers and the programs they run.\n", cpu);
     print_table(results);
     remove_dir(g_dir);
-    bool failed = !key_latency_ok;
+    bool failed = !others_ok;
     for (const FigureResult& r : results)
         failed = failed || !r.failure.empty();
     return failed ? 1 : 0;

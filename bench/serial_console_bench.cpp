@@ -11,8 +11,9 @@
 //   exchanges/s      process-data exchanges a second while the screen runs
 //
 // Run it from the bench preset: build-bench/bin/serial_console_bench
-// [--program PATH] [samples]; --program measures another build (an older
-// one, for its figures beside today's).
+// [--program PATH] [--rows] [samples]; --program measures another build (an
+// older one, for its figures beside today's); --rows prints the figures as
+// rows for ecat_bench's table.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -33,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "blocks.h"
 #include "vt_screen.h"
 
 namespace {
@@ -314,9 +316,12 @@ Pace keys_and_exchanges(const std::vector<std::string>& program, size_t rate, in
 int main(int argc, char** argv) {
     std::string program_path = ECAT_COMPANION_BIN;
     int samples = 50;
+    bool rows = false;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--program") == 0 && i + 1 < argc)
             program_path = argv[++i];
+        else if (strcmp(argv[i], "--rows") == 0)
+            rows = true;
         else if (atoi(argv[i]) > 0)
             samples = atoi(argv[i]);
     }
@@ -335,30 +340,55 @@ int main(int argc, char** argv) {
     std::thread id_peer(serve_identity, id_listener);
     const std::vector<std::string> program{program_path, "-m", "02:00:00:00:00:01", "-f", flash};
 
-    printf("The dashboard on a slow terminal: %s\n\n", program_path.c_str());
+    if (!rows)
+        printf("The dashboard on a slow terminal: %s\n\n", program_path.c_str());
     FrameBytes changing = bytes_per_frame(program, true);
     FrameBytes still = bytes_per_frame(program, false);
     // The floor: the block drawn whole with the cursor movement before it,
     // which every frame once cost.
     const double WHOLE_FRAME_BYTES = static_cast<double>(whole_frame().size());
-    printf("%-34s %10s %10s %8s\n", "bytes per frame", "measured", "whole", "ratio");
-    printf("%-34s %10.1f %10.0f %8.3f\n", "one word changing per exchange", changing.steady,
-           WHOLE_FRAME_BYTES, changing.steady / WHOLE_FRAME_BYTES);
-    printf("%-34s %10.1f %10.0f %8.3f\n\n", "nothing changing", still.steady, WHOLE_FRAME_BYTES,
-           still.steady / WHOLE_FRAME_BYTES);
-
     Pace fast = keys_and_exchanges(program, 0, samples);
     Pace serial = keys_and_exchanges(program, SERIAL_BYTES_PER_SECOND, samples);
-    printf("%-34s %10s %10s %12s %6s\n", "terminal", "key median", "key worst", "exchanges/s",
-           "n");
-    printf("%-34s %10.3f %10.3f %12.1f %6zu%s\n", "fast (read as it comes)", median(fast.key_ms),
-           worst(fast.key_ms), fast.exchanges_per_s, fast.key_ms.size(),
-           fast.failures ? "  (samples failed)" : "");
-    printf("%-34s %10.3f %10.3f %12.1f %6zu%s\n", "serial, 11,520 B/s", median(serial.key_ms),
-           worst(serial.key_ms), serial.exchanges_per_s, serial.key_ms.size(),
-           serial.failures ? "  (samples failed)" : "");
-    printf("%-34s %10.2fx\n", "key median, serial / fast",
-           median(fast.key_ms) > 0 ? median(serial.key_ms) / median(fast.key_ms) : 0);
+
+    if (rows) {
+        // One measurement of each side, no blocks: the bytes are counted,
+        // and the serial terminal's pace is its own, not the machine's.
+        auto row = [](const char* name, double project, double floor, const char* unit,
+                      bool failed) {
+            FigureResult r;
+            r.name = name;
+            r.project_us = project;
+            r.floor_us = floor;
+            r.ratio = floor > 0 ? project / floor : 0;
+            r.unit = unit;
+            if (failed)
+                r.failure = "samples failed";
+            print_row(r);
+        };
+        row("bytes a frame, a word changing", changing.steady, WHOLE_FRAME_BYTES, "B", false);
+        row("bytes a frame, nothing changing", still.steady, WHOLE_FRAME_BYTES, "B", false);
+        row("key to screen, 11,520 B/s", median(serial.key_ms) * 1000, median(fast.key_ms) * 1000,
+            "us", serial.failures || fast.failures);
+        row("exchange, 11,520 B/s", serial.exchanges_per_s > 0 ? 1e6 / serial.exchanges_per_s : 0,
+            fast.exchanges_per_s > 0 ? 1e6 / fast.exchanges_per_s : 0, "us",
+            serial.failures || fast.failures);
+    } else {
+        printf("%-34s %10s %10s %8s\n", "bytes per frame", "measured", "whole", "ratio");
+        printf("%-34s %10.1f %10.0f %8.3f\n", "one word changing per exchange", changing.steady,
+               WHOLE_FRAME_BYTES, changing.steady / WHOLE_FRAME_BYTES);
+        printf("%-34s %10.1f %10.0f %8.3f\n\n", "nothing changing", still.steady,
+               WHOLE_FRAME_BYTES, still.steady / WHOLE_FRAME_BYTES);
+        printf("%-34s %10s %10s %12s %6s\n", "terminal", "key median", "key worst", "exchanges/s",
+               "n");
+        printf("%-34s %10.3f %10.3f %12.1f %6zu%s\n", "fast (read as it comes)",
+               median(fast.key_ms), worst(fast.key_ms), fast.exchanges_per_s, fast.key_ms.size(),
+               fast.failures ? "  (samples failed)" : "");
+        printf("%-34s %10.3f %10.3f %12.1f %6zu%s\n", "serial, 11,520 B/s", median(serial.key_ms),
+               worst(serial.key_ms), serial.exchanges_per_s, serial.key_ms.size(),
+               serial.failures ? "  (samples failed)" : "");
+        printf("%-34s %10.2fx\n", "key median, serial / fast",
+               median(fast.key_ms) > 0 ? median(serial.key_ms) / median(fast.key_ms) : 0);
+    }
 
     g_stop = true;
     pd_peer.join();
