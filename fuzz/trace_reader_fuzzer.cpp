@@ -53,7 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     TraceReadOptions options;
     options.all_runs = (bytes[0] & 1) != 0;
     options.allow_wildcards = (bytes[0] & 2) != 0;
-    options.ignore_linux_in = (bytes[0] & 4) != 0;
+    // As the program reads: only a replay ignores the words the keys set,
+    // and a replay allows '..'; the conversion allows neither.
+    options.ignore_linux_in = options.allow_wildcards && (bytes[0] & 4) != 0;
     options.max_gap_micros = (bytes[0] & 8) != 0 ? 1000 : 10'000'000;
     const char* data = reinterpret_cast<const char*>(bytes + 1);
     size -= 1;

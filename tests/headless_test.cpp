@@ -381,6 +381,25 @@ struct CoreCase {
     bool reached;
 };
 
+// SIGTERM, and the exit status. Under ThreadSanitizer (with GCC 12's
+// runtime, on a loaded machine) a SIGTERM that reached the waiting program,
+// single-threaded, sometimes never ran its handler: the kernel had
+// delivered it and nothing was pending, yet the program waited on. The
+// plain build never lost one under the same load. There, the signal is sent
+// again each second until the program ends.
+int stop_with_sigterm(PtyRun& program) {
+    if (kill(program.pid(), SIGTERM) != 0)
+        return -1;
+#if defined(__SANITIZE_THREAD__)
+    for (int i = 0; i < 20 && program.running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (program.running())
+            kill(program.pid(), SIGTERM);
+    }
+#endif
+    return program.wait_exit();
+}
+
 // --core 3 reaches the firmware of core 3, not that of core 2.
 TEST(Headless, CoreChoosesTheRemoteProcessor) {
     const CoreCase cases[] = {
@@ -407,8 +426,7 @@ TEST(Headless, CoreChoosesTheRemoteProcessor) {
                 "Waiting for the firmware (endpoint 14: No such file or directory)\n"))
                 << program.err();
         }
-        ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
-        EXPECT_EQ(program.wait_exit(), 0);
+        EXPECT_EQ(stop_with_sigterm(program), 0);
         if (!c.reached) {
             EXPECT_EQ(sim.log().find("program connected"), std::string::npos) << sim.log();
         }

@@ -448,7 +448,12 @@ TEST(Terminal, StopSignalOnAnyThreadGivesTheTerminalBackAndEndsTheProcess) {
                 sigset_t none;
                 sigemptyset(&none);
                 pthread_sigmask(SIG_SETMASK, &none, nullptr);
-                pause();
+                // Short sleeps, not one pause(): a sanitizer's runtime that
+                // took the signal while this thread was in it hands it on
+                // at the next call it watches. Bounded: a signal that never
+                // comes fails the test (status 4) instead of hanging it.
+                for (int i = 0; i < 3000; ++i)
+                    usleep(10000);
             });
             kill(getpid(), signo);
             other.join();
