@@ -313,6 +313,9 @@ TEST(ControlE2E, AHundredClientsComeAndGoWithoutADescriptorLeft) {
     ASSERT_TRUE(socket_answers(r.socket));
     SocketClient probe(r.socket);
     ASSERT_TRUE(probe.ask("status")["ok"].boolean);
+    // A get answers once an exchange is through: the second request comes
+    // only after the first reply was taken.
+    ASSERT_TRUE(r.served.pd->wait_requests(2, 30000));
     int before = open_fds(r.served.run->pid());
     ASSERT_GT(before, 0);
     for (int round = 0; round < 10; ++round) {
