@@ -1,6 +1,8 @@
 #include "service/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
@@ -35,6 +37,18 @@ bool sync_directory(const char* dir) {
 }
 
 }  // namespace
+
+int file_facts(int fd, struct stat* st) {
+    struct statx sx {};
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE, &sx) != 0)
+        return -1;
+    *st = {};
+    st->st_mode = sx.stx_mode;
+    st->st_ino = sx.stx_ino;
+    st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st->st_size = static_cast<off_t>(sx.stx_size);
+    return 0;
+}
 
 size_t read_at(int fd, uint8_t* dst, size_t n, int64_t offset) {
     size_t done = 0;

@@ -3,8 +3,17 @@
 // journal share. Every change goes through the seam (fs_ops.h).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
+
+// Fills st_mode, st_ino, st_dev and st_size of *st for fd (the rest is
+// zero); -1 with errno. It never asks for the file's times: on kernels with
+// fine-grained time stamps, a file whose times were asked for gets a new
+// one on its next write, an inode change that the following fdatasync must
+// commit as well (it made the journal's barrier cost half as much again).
+int file_facts(int fd, struct stat* st);
 
 // Reads up to n bytes at offset; stops early at the end of the file or on
 // an error (errno then tells which). Gives the bytes read.

@@ -62,7 +62,7 @@ int open_flash(int flags, struct stat* st) {
     if (fd < 0)
         return -1;
     int err = 0;
-    if (fstat(fd, st) != 0) {
+    if (file_facts(fd, st) != 0) {
         err = errno;
     } else if (S_ISREG(st->st_mode)) {
         return fd;
@@ -94,7 +94,7 @@ int64_t file_size(int fd, const struct stat& st) {
 bool short_read_is_error(int fd, int64_t offset) {
     int err = errno;
     struct stat st {};
-    bool error = fstat(fd, &st) == 0 &&
+    bool error = file_facts(fd, &st) == 0 &&
                  (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode));
     if (error) {
         int64_t size = file_size(fd, st);

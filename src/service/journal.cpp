@@ -42,7 +42,7 @@ bool record_valid(const JournalRecord& r) {
 // restore, at least for a write.
 bool apply_size(int fd, const JournalRecord& r) {
     struct stat st {};
-    if (fstat(fd, &st) != 0)
+    if (file_facts(fd, &st) != 0)
         return false;
     uint64_t now = static_cast<uint64_t>(st.st_size);
     if (now == r.size || (r.kind == RECORD_WRITE && now > r.size))
@@ -80,7 +80,7 @@ int journal_open(const char* path, bool* created) {
         return -1;
     struct stat st {};
     int err = 0;
-    if (fstat(fd, &st) != 0)
+    if (file_facts(fd, &st) != 0)
         err = errno;
     else if (!S_ISREG(st.st_mode))
         err = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;  // only a plain file can hold records
@@ -148,7 +148,7 @@ int journal_replay(int jfd, int fd, bool regular, uint64_t* last_seq) {
 bool journal_clear(int jfd) {
     // Records lie only within the file: that much is emptied, never more.
     struct stat st {};
-    if (fstat(jfd, &st) != 0)
+    if (file_facts(jfd, &st) != 0)
         return false;
     size_t n = std::min<size_t>(static_cast<size_t>(st.st_size), EMPTY_JOURNAL.size());
     return write_at(jfd, EMPTY_JOURNAL.data(), n, 0) && sync_file(jfd, true);
