@@ -569,6 +569,11 @@ TEST(ControlE2E, HeadlessServesTheSocketAtAnyPeriodAndRemovesItOnSigterm) {
                   socket, "--period-ms", "0"},
                  options);
     ASSERT_TRUE(served.handshake());
+    // With a reply queued ahead, every reply is there before the program
+    // could wait for it: the socket is served all the same.
+    ASSERT_TRUE(served.pd->wait_requests(200, 30000));
+    served.pd->send_one_reply_ahead();
+    ASSERT_TRUE(served.pd->wait_requests(400, 30000));
     ASSERT_TRUE(socket_answers(socket));
     SocketClient c(socket);
     JsonValue status = c.ask("status");

@@ -311,6 +311,52 @@ TEST_F(LinkFixture, PeerGoneShowsAsFailedWritesAndEmptyReads) {
     ept_close(handle);
 }
 
+// The receive that never waits: what is there, and nothing else; a peer
+// that hung up is left for the caller's wait to tell; a device (anything not
+// a socket) is never read this way, and says so.
+TEST_F(LinkFixture, ReceiveNowTakesOnlyWhatIsThere) {
+    auto peer = std::make_unique<FakeEndpoint>(dir, 13);
+    EptHandle* handle = nullptr;
+    ASSERT_EQ(ept_open(&handle, 13), 0);
+    ASSERT_TRUE(peer->accept());
+    alarm(20);  // a receive that waits would hang here
+    std::array<uint8_t, 8> got{};
+    EXPECT_EQ(ept_recv_now(handle, got.data(), 8), EPT_NOT_YET);
+
+    ASSERT_TRUE(peer->send(hex("65 00 00 00 0a 0b")));
+    EXPECT_EQ(ept_recv_now(handle, got.data(), 8), 6);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 6), hex("65 00 00 00 0a 0b"));
+    EXPECT_EQ(ept_recv_now(handle, got.data(), 8), EPT_NOT_YET);
+
+    // An empty message is a message: judged as a reply, it is too short.
+    ASSERT_TRUE(peer->send(Bytes{}));
+    uint32_t length = 8;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ept_transact_reply_now(handle, got.data(), &length), EPT_SHORT_REPLY);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Bad message length (0) from RPMsg server\n");
+    length = 8;
+    EXPECT_EQ(ept_transact_reply_now(handle, got.data(), &length), EPT_NOT_YET);
+
+    // A message sent before the hang-up is still taken; then nothing is.
+    ASSERT_TRUE(peer->send(hex("65 00 00 00")));
+    peer.reset();
+    EXPECT_EQ(ept_recv_now(handle, got.data(), 8), 4);
+    EXPECT_EQ(ept_recv_now(handle, got.data(), 8), EPT_NOT_YET);
+    alarm(0);
+    ept_close(handle);
+
+    std::array<int, 2> pipe_fds{};
+    ASSERT_EQ(pipe(pipe_fds.data()), 0);
+    ASSERT_EQ(write(pipe_fds[1], "abcd", 4), 4);
+    EptHandle device{pipe_fds[0], 0};
+    errno = 0;
+    EXPECT_EQ(ept_recv_now(&device, got.data(), 8), EPT_NOT_YET);
+    EXPECT_EQ(errno, ENOTSOCK);
+    EXPECT_EQ(ept_recv(&device, got.data(), 8), 4);  // left for the read after the wait
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+}
+
 void ignore_signal(int) {}
 
 TEST_F(LinkFixture, InterruptedReceiveFailsSilentlyAndKeepsTheLength) {

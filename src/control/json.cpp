@@ -1,5 +1,6 @@
 #include "control/json.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -40,9 +41,10 @@ void json_key(JsonWriter* w, const char* key) {
 
 void json_uint(JsonWriter* w, uint64_t value) {
     separate(w);
+    // Twenty numbers go into every watch line: to_chars, not a format.
     char digits[24];
-    int n = snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(value));
-    put(w, digits, static_cast<size_t>(n));
+    char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    put(w, digits, static_cast<size_t>(end - digits));
 }
 
 void json_bool(JsonWriter* w, bool value) {

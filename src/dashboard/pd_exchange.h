@@ -30,6 +30,13 @@ int pd_exchange(PdRequest* req, PdResponse* rsp);
 int pd_request_send(PdRequest* req);
 int pd_reply_receive(PdResponse* rsp);
 
+// pd_reply_receive for a reply that is already there, without waiting:
+// PD_NO_REPLY_YET (nothing read, nothing said) when none is. A channel that
+// can only be read after a wait (a device) gives PD_NO_REPLY_YET from then
+// on until it is opened again, at no further cost.
+constexpr int PD_NO_REPLY_YET = 5;
+int pd_reply_take(PdResponse* rsp);
+
 // Descriptor that turns readable when the reply has arrived (or the peer
 // has gone); -1 while the channel is not open.
 int pd_channel_fd();

@@ -31,6 +31,14 @@ static_assert(std::atomic<int>::is_always_lock_free, "written by a signal handle
 std::array<int, 2> g_stop_pipe{-1, -1};
 bool g_stop_seen = false;
 
+// At period 0 most replies are there as soon as the request has gone out
+// and are read without a wait; the watches (clients, the stop's pipe) are
+// then served by a look of their own after this many exchanges in a row
+// that did not wait. The stop itself is a flag looked at before every
+// exchange.
+constexpr int UNWAITED_EXCHANGES_MAX = 16;
+int g_unwaited_exchanges = 0;
+
 // Whether this run has been READY=1 yet, and whether the identity of the
 // session under way has been told.
 bool g_ready_sent = false;
@@ -90,6 +98,7 @@ void begin() {
     signal(SIGPIPE, SIG_IGN);
     install_stop_signals();
     notify_open();
+    g_exchange_takes_early_replies = true;
 }
 
 // Texts from the firmware, made fit for one log line: control bytes show
@@ -136,6 +145,7 @@ void watchdog_tick() {
 // identity told, at the latest when the wait looks at the service again.
 int wait_reply(int fd, short events, int timeout_ms) {
     tell_identity();
+    g_unwaited_exchanges = 0;
     pollfd reply{fd, static_cast<short>(events | POLLRDHUP), 0};
     int ready = wait_poll(&reply, 1, timeout_ms);
     if (ready > 0 && (reply.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0)
@@ -170,9 +180,15 @@ SessionEnd session(FirmwareLoss* loss) {
         tell_identity();
         watchdog_tick();
         // At period 0 there is no pace: the reply's wait serves the
-        // watches (a client, a stop) at every exchange.
-        if (g_period_ms > 0 && !pace(g_period_ms))
-            return SessionEnd::left;
+        // watches, and when the replies come without one, a look now and
+        // then.
+        if (g_period_ms > 0) {
+            if (!pace(g_period_ms))
+                return SessionEnd::left;
+        } else if (++g_unwaited_exchanges > UNWAITED_EXCHANGES_MAX) {
+            g_unwaited_exchanges = 0;
+            wait_poll(nullptr, 0, 0);
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "link/endpoint.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -93,10 +94,11 @@ int32_t ept_send(EptHandle* handle, const void* msg, uint32_t len) {
     return 0;
 }
 
-int32_t ept_recv(EptHandle* handle, void* dst, uint32_t len) {
-    // Cleared, so that a short message never hands its reader stale bytes.
-    std::array<uint8_t, IPC_MAX_MSG> buffer{};
-    ssize_t count = read(handle->fd, buffer.data(), buffer.size());
+namespace {
+
+// What a read gave, traced and copied as ept_recv tells.
+int32_t received(EptHandle* handle, const std::array<uint8_t, IPC_MAX_MSG>& buffer, ssize_t count,
+                 void* dst, uint32_t len) {
     if (tracing())
         trace_received(handle->fd, buffer.data(), count, errno);
     if (count < 0)
@@ -107,6 +109,29 @@ int32_t ept_recv(EptHandle* handle, void* dst, uint32_t len) {
     return static_cast<int32_t>(count);
 }
 
+}  // namespace
+
+int32_t ept_recv(EptHandle* handle, void* dst, uint32_t len) {
+    // Cleared, so that a short message never hands its reader stale bytes.
+    std::array<uint8_t, IPC_MAX_MSG> buffer{};
+    ssize_t count = read(handle->fd, buffer.data(), buffer.size());
+    return received(handle, buffer, count, dst, len);
+}
+
+int32_t ept_recv_now(EptHandle* handle, void* dst, uint32_t len) {
+    std::array<uint8_t, IPC_MAX_MSG> buffer{};
+    ssize_t count = recv(handle->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK))
+        return EPT_NOT_YET;
+    // Nothing read: an empty message, or the end that a hang-up leaves.
+    // Only the second leaves the peer gone with nothing to read.
+    if (count == 0 && ept_fd_hung_up(handle->fd)) {
+        errno = EAGAIN;
+        return EPT_NOT_YET;
+    }
+    return received(handle, buffer, count, dst, len);
+}
+
 int32_t ept_transact(EptHandle* handle, const void* req, uint32_t req_len, void* rsp,
                      uint32_t* rsp_len) {
     int32_t sent = ept_send(handle, req, req_len);
@@ -115,8 +140,10 @@ int32_t ept_transact(EptHandle* handle, const void* req, uint32_t req_len, void*
     return ept_transact_reply(handle, rsp, rsp_len);
 }
 
-int32_t ept_transact_reply(EptHandle* handle, void* rsp, uint32_t* rsp_len) {
-    int32_t count = ept_recv(handle, rsp, *rsp_len);
+namespace {
+
+// The reply's size judged, as ept_transact_reply tells.
+int32_t reply_of(int32_t count, uint32_t* rsp_len) {
     if (count < 0)
         return count;
     *rsp_len = static_cast<uint32_t>(count);
@@ -126,4 +153,14 @@ int32_t ept_transact_reply(EptHandle* handle, void* rsp, uint32_t* rsp_len) {
         return EPT_SHORT_REPLY;
     }
     return 0;
+}
+
+}  // namespace
+
+int32_t ept_transact_reply(EptHandle* handle, void* rsp, uint32_t* rsp_len) {
+    return reply_of(ept_recv(handle, rsp, *rsp_len), rsp_len);
+}
+
+int32_t ept_transact_reply_now(EptHandle* handle, void* rsp, uint32_t* rsp_len) {
+    return reply_of(ept_recv_now(handle, rsp, *rsp_len), rsp_len);
 }

@@ -2,6 +2,7 @@
 // message as one write, receive one message as one read, pair the two.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 #include "link/rpmsg_char.h"
@@ -34,6 +35,16 @@ int32_t ept_send(EptHandle* handle, const void* msg, uint32_t len);
 // dst. Gives the message's size (not the bytes copied), or -1.
 int32_t ept_recv(EptHandle* handle, void* dst, uint32_t len);
 
+// Result of ept_recv_now when it read nothing: no message yet, or the
+// channel cannot be read without waiting (a device rather than a socket).
+constexpr int32_t EPT_NOT_YET = INT32_MIN;
+
+// ept_recv without the wait: a message already there, or EPT_NOT_YET (errno
+// ENOTSOCK when the channel is a device, which only a wait can read). A
+// peer that hung up with nothing left to read also gives EPT_NOT_YET: the
+// caller's wait is where a hang-up is told.
+int32_t ept_recv_now(EptHandle* handle, void* dst, uint32_t len);
+
 // Sends a request and receives its reply. *rsp_len: in, bytes to copy into
 // rsp; out, bytes received. 0; EPT_SHORT_REPLY for a reply of 3 bytes or
 // less; negative when the send or receive failed.
@@ -43,3 +54,7 @@ int32_t ept_transact(EptHandle* handle, const void* req, uint32_t req_len, void*
 // The receiving half of ept_transact, for a caller that sends with ept_send
 // and waits for the reply by itself: the same results and messages.
 int32_t ept_transact_reply(EptHandle* handle, void* rsp, uint32_t* rsp_len);
+
+// ept_transact_reply for a reply already there: EPT_NOT_YET as
+// ept_recv_now gives it (nothing read, nothing said).
+int32_t ept_transact_reply_now(EptHandle* handle, void* rsp, uint32_t* rsp_len);

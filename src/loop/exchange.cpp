@@ -15,6 +15,7 @@ PdResponse g_pd_reply{};
 uint64_t g_exchange_failures = 0;
 int g_period_ms = PACE_MS;
 ExchangeHook g_exchange_hook = nullptr;
+bool g_exchange_takes_early_replies = false;
 
 namespace {
 
@@ -116,18 +117,21 @@ int exchange_attempt(ReplyWait wait, FirmwareLoss* loss) {
         }
         return result;
     }
-    int arrived = wait_for(wait, POLLIN, loss);
-    if (arrived < 0)
-        return arrived;
-    // A hang-up is looked into before the read, so that it is not taken for
-    // an empty reply; a reply that came before it is still read.
-    if (loss != nullptr && arrived == REPLY_HUNG_UP && ept_fd_hung_up(pd_channel_fd())) {
-        trace_hung_up(pd_channel_fd());
-        *loss = FirmwareLoss{PD_REMOTE_EPT, 0};
-        return EXCHANGE_GONE;
-    }
     PdResponse reply{};
-    result = pd_reply_receive(&reply);
+    result = g_exchange_takes_early_replies ? pd_reply_take(&reply) : PD_NO_REPLY_YET;
+    if (result == PD_NO_REPLY_YET) {
+        int arrived = wait_for(wait, POLLIN, loss);
+        if (arrived < 0)
+            return arrived;
+        // A hang-up is looked into before the read, so that it is not taken
+        // for an empty reply; a reply that came before it is still read.
+        if (loss != nullptr && arrived == REPLY_HUNG_UP && ept_fd_hung_up(pd_channel_fd())) {
+            trace_hung_up(pd_channel_fd());
+            *loss = FirmwareLoss{PD_REMOTE_EPT, 0};
+            return EXCHANGE_GONE;
+        }
+        result = pd_reply_receive(&reply);
+    }
     if (loss != nullptr && result < 0 && ept_error_is_gone(errno)) {
         gone_by_error(loss, errno);
         return EXCHANGE_GONE;

@@ -42,6 +42,14 @@ using ExchangeHook = void (*)(const ExchangeSnapshot& snapshot);
 // anything is drawn; null (the default) for none.
 extern ExchangeHook g_exchange_hook;
 
+// Set by a front end whose reply wait needs not run at every exchange: a
+// reply already there when the request has gone out is then read at once,
+// without the wait (one system call where the wait and the read make two).
+// The front end must then serve its other concerns now and then itself.
+// False (the default): every reply is waited for. Written before the first
+// exchange.
+extern bool g_exchange_takes_early_replies;
+
 // Which endpoint a firmware that went away was seen on, and how: error 0
 // for a hang-up, else the errno of the failed send or receive.
 struct FirmwareLoss {
