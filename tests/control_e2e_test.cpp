@@ -173,17 +173,19 @@ Bytes request_at(PdResponder& pd, size_t n) {
 // A set reaches the firmware at once: in the first request after its reply,
 // or, when the next request was already on its way as the set was taken
 // (the program sends each request before it serves the socket again), in
-// the one after that. Compares the first len characters of the hex.
+// the one after that. With a reply queued ahead, the firmware can be one
+// more request behind: `behind` 2. Compares the first len characters of
+// the hex.
 ::testing::AssertionResult reaches_next_request(PdResponder& pd, size_t after,
-                                                const std::string& hex) {
-    std::string first = to_hex(request_at(pd, after)).substr(0, hex.size());
-    if (first == hex)
-        return ::testing::AssertionSuccess();
-    std::string second = to_hex(request_at(pd, after + 1)).substr(0, hex.size());
-    if (second == hex)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "request " << after << ": " << first << "\nrequest "
-                                         << after + 1 << ": " << second;
+                                                const std::string& hex, size_t behind = 1) {
+    std::string seen;
+    for (size_t n = after; n <= after + behind; ++n) {
+        std::string request = to_hex(request_at(pd, n)).substr(0, hex.size());
+        if (request == hex)
+            return ::testing::AssertionSuccess();
+        seen += "\nrequest " + std::to_string(n) + ": " + request;
+    }
+    return ::testing::AssertionFailure() << seen;
 }
 
 TEST(ControlE2E, SetReachesTheFirmwaresNextRequestAndKeysAndSetShareTheWords) {
@@ -303,7 +305,8 @@ TEST(ControlE2E, AtPeriodZeroEveryKeyTypedReachesTheFirmware) {
     EXPECT_TRUE(r.served.run->wait_for_screen("LINUX_IN_1: 0x00000001"));
     size_t after = r.served.pd->request_count() + 1;
     EXPECT_TRUE(reaches_next_request(*r.served.pd, after,
-                                     "64 00 00 00 05 00 00 00 01 00 00 00 ff ff ff ff 00 00 00 00"));
+                                     "64 00 00 00 05 00 00 00 01 00 00 00 ff ff ff ff 00 00 00 00",
+                                     2));
     EXPECT_EQ(r.served.quit(), 0);
 }
 
@@ -581,7 +584,7 @@ TEST(ControlE2E, HeadlessServesTheSocketAtAnyPeriodAndRemovesItOnSigterm) {
     EXPECT_EQ(status["period_ms"].u64(), 0u);
     ASSERT_TRUE(c.ask("set IN 0 7")["ok"].boolean);
     size_t after = served.pd->request_count() + 1;
-    EXPECT_TRUE(reaches_next_request(*served.pd, after, "64 00 00 00 07 00 00 00 "));
+    EXPECT_TRUE(reaches_next_request(*served.pd, after, "64 00 00 00 07 00 00 00 ", 2));
     kill(served.run->pid(), SIGTERM);
     EXPECT_EQ(served.run->wait_exit(), 0);
     EXPECT_FALSE(exists(socket));

@@ -176,7 +176,7 @@ std::string screen_ending_with(PtyRun& run, const std::string& ending) {
 // the order made (a frame skipped on a slow terminal leaves its exchange
 // out): the words as sent in that exchange and the device's answer to it,
 // the identity line empty until the handshake and showing type and version
-// from then on. Then the way out, `ending`, after the last frame, and
+// from then on (a frame of its own when it comes between two exchanges). Then the way out, `ending`, after the last frame, and
 // nothing else. Gives the number of the exchange the last frame shows (0:
 // no frame).
 size_t expect_frames_follow_exchanges(PtyRun& run, const std::vector<Bytes>& requests,
@@ -194,6 +194,14 @@ size_t expect_frames_follow_exchanges(PtyRun& run, const std::vector<Bytes>& req
     bool identity_seen = false;
     for (size_t f = 0; f < frames.size(); ++f) {
         SCOPED_TRACE("frame " + std::to_string(f + 1));
+        // The identity that comes while a reply is awaited is drawn at
+        // once, over the exchange already shown.
+        if (shown > 0 && !identity_seen &&
+            frames[f] == frame_screen(reply_words(static_cast<int>(shown)),
+                                      request_words(requests[shown - 1]), state, type, version)) {
+            identity_seen = true;
+            continue;
+        }
         size_t k = shown + 1;
         for (; k <= requests.size(); ++k) {
             Words in = request_words(requests[k - 1]);
