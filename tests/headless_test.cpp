@@ -381,20 +381,20 @@ struct CoreCase {
     bool reached;
 };
 
-// SIGTERM, and the exit status. Under ThreadSanitizer (with GCC 12's
+// A stop signal, and the exit status. Under ThreadSanitizer (with GCC 12's
 // runtime, on a loaded machine) a SIGTERM that reached the waiting program,
 // single-threaded, sometimes never ran its handler: the kernel had
 // delivered it and nothing was pending, yet the program waited on. The
 // plain build never lost one under the same load. There, the signal is sent
 // again each second until the program ends.
-int stop_with_sigterm(PtyRun& program) {
-    if (kill(program.pid(), SIGTERM) != 0)
+int stop_with_signal(PtyRun& program, int signo = SIGTERM) {
+    if (kill(program.pid(), signo) != 0)
         return -1;
 #if defined(__SANITIZE_THREAD__)
     for (int i = 0; i < 20 && program.running(); ++i) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         if (program.running())
-            kill(program.pid(), SIGTERM);
+            kill(program.pid(), signo);
     }
 #endif
     return program.wait_exit();
@@ -426,7 +426,7 @@ TEST(Headless, CoreChoosesTheRemoteProcessor) {
                 "Waiting for the firmware (endpoint 14: No such file or directory)\n"))
                 << program.err();
         }
-        EXPECT_EQ(stop_with_sigterm(program), 0);
+        EXPECT_EQ(stop_with_signal(program), 0);
         if (!c.reached) {
             EXPECT_EQ(sim.log().find("program connected"), std::string::npos) << sim.log();
         }
@@ -639,9 +639,10 @@ TEST(Headless, ExitStatusTellsACleanStopFromABadCommandLineAndAHopelessRun) {
         PtyRun program(ECAT_COMPANION_BIN, options);
         if (c.stop_signal != 0) {
             ASSERT_TRUE(program.wait_for_err("Waiting for the firmware")) << program.err();
-            ASSERT_EQ(kill(program.pid(), c.stop_signal), 0);
+            EXPECT_EQ(stop_with_signal(program, c.stop_signal), c.status);
+        } else {
+            EXPECT_EQ(program.wait_exit(), c.status);
         }
-        EXPECT_EQ(program.wait_exit(), c.status);
         EXPECT_EQ(program_stderr(program.err()), fill(c.err));
         EXPECT_EQ(program.out(), "");
     }
