@@ -29,7 +29,11 @@ constexpr uint32_t NVM_OFFSET = 490;
 constexpr uint32_t NVM_LENGTH = 245;
 constexpr size_t HEADER = 15;
 constexpr int READS_PER_QUARTER = 250;
-constexpr int WRITES_PER_QUARTER = 4;
+// A quarter of some 5 ms; and a block's 64 writes of the program hold one of
+// the store's checkpoints (a barrier on the flash file every 62 writes), so
+// that the median carries its share instead of leaving it to the few blocks
+// that would hold one with shorter blocks.
+constexpr int WRITES_PER_QUARTER = 32;
 
 using Bytes = std::vector<uint8_t>;
 

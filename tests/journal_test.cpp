@@ -178,6 +178,42 @@ TEST(Journal, RandomBytesNeverChangeTheFlashFile) {
     }
 }
 
+// The journal is taken away while the program runs, removed or replaced
+// by another file renamed over it: the next write is recorded in the file
+// the path names now, where the next start looks for it, not in the one
+// that is gone.
+TEST(Journal, AJournalRemovedOrReplacedWhileRunningIsNotWrittenBlind) {
+    for (bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced" : "removed");
+        ServedRun s;
+        const std::string journal = s.flash_path + ".journal";
+        set_file(s.flash_path, counting(10, 0x10));
+        s.start();
+        ASSERT_TRUE(s.handshake());
+        std::optional<Bytes> reply = s.ask(nvm(2, 4, 3, hex("a1 a2 a3")));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(to_hex(*reply), to_hex(DONE));
+        if (replaced) {
+            set_file(journal + ".new", Bytes(JOURNAL_BYTES, 0));
+            ASSERT_EQ(rename((journal + ".new").c_str(), journal.c_str()), 0);
+        } else {
+            ASSERT_EQ(unlink(journal.c_str()), 0);
+        }
+        reply = s.ask(nvm(2, 8, 4, hex("b1 b2 b3 b4")));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(to_hex(*reply), to_hex(DONE));
+        // The second record (seq 1, the file then 12 bytes long) in its
+        // slot of the journal at the path.
+        Bytes bytes = file_bytes(journal);
+        ASSERT_EQ(bytes.size(), JOURNAL_BYTES);
+        EXPECT_EQ(to_hex(Bytes(bytes.begin() + 512, bytes.begin() + 512 + RECORD_B.size())),
+                  to_hex(RECORD_B));
+        EXPECT_EQ(s.quit(), 0);
+        EXPECT_EQ(s.run->err(), "");
+        EXPECT_EQ(to_hex(file_bytes(s.flash_path)), "10 11 12 13 a1 a2 a3 17 b1 b2 b3 b4");
+    }
+}
+
 // However many writes, the journal keeps its 64 slots: records are written
 // over once the flash file itself holds them.
 TEST(Journal, SizeStaysBoundedOverTenThousandWrites) {

@@ -44,6 +44,10 @@ dev_t g_flash_dev = 0;
 // The process's file-size limit, as found at the start of the run.
 uint64_t g_file_size_limit = UINT64_MAX;
 
+// The journal stays open from one write to the next: three system calls
+// fewer on every write. -1 when none is open.
+int g_journal_fd = -1;
+
 using JournalPath = std::array<char, PATH_MAX>;
 
 constexpr mode_t NEW_FILE_MODE = 0666;  // narrowed by the umask
@@ -221,9 +225,35 @@ bool record_and_apply(int fd, int jfd, bool regular, bool new_entries, const cha
     return false;
 }
 
-// The journaled path: opens the journal around record_and_apply. The
-// journal's records belong to one flash file: when another file has taken
-// its place since the last write, they are dropped first. false with errno.
+void journal_drop() {
+    if (g_journal_fd >= 0)
+        g_fs.close(g_journal_fd);
+    g_journal_fd = -1;
+}
+
+// The journal at path, open for reading and writing: the one kept open while
+// it still has a name (records written to a journal that was removed, or
+// replaced by another file renamed over it, would be lost with it), else
+// opened (or created, *created set) anew. -1 with errno.
+int journal_at(const char* path, bool* created) {
+    *created = false;
+    if (g_journal_fd >= 0) {
+        // Asked of the open file, not the path: a path lookup costs as much
+        // as the open it saves.
+        struct statx now {};
+        if (statx(g_journal_fd, "", AT_EMPTY_PATH, STATX_NLINK, &now) == 0 && now.stx_nlink > 0)
+            return g_journal_fd;
+        journal_drop();
+    }
+    int jfd = journal_open(path, created);
+    if (jfd >= 0)
+        g_journal_fd = jfd;
+    return jfd;
+}
+
+// The journaled path: record_and_apply on the journal. The journal's
+// records belong to one flash file: when another file has taken its place
+// since the last write, they are dropped first. false with errno.
 bool store_journaled(int fd, const struct stat& st, bool created, const JournalPath& journal,
                      int64_t size, int64_t offset, const uint8_t* data, uint32_t length,
                      const uint8_t* old_bytes, size_t covered) {
@@ -234,7 +264,7 @@ bool store_journaled(int fd, const struct stat& st, bool created, const JournalP
         return false;
     }
     bool journal_created = false;
-    int jfd = journal_open(journal.data(), &journal_created);
+    int jfd = journal_at(journal.data(), &journal_created);
     if (jfd < 0)
         return false;
     bool stored = true;
@@ -250,9 +280,13 @@ bool store_journaled(int fd, const struct stat& st, bool created, const JournalP
     g_flash_dev = st.st_dev;
     stored = stored && record_and_apply(fd, jfd, S_ISREG(st.st_mode), created || journal_created,
                                         journal.data(), size, offset, data, length, old_bytes, covered);
-    int err = errno;
-    g_fs.close(jfd);
-    errno = err;
+    // After a failure the journal is opened afresh for the next write, as
+    // it would be at the start of a run.
+    if (!stored) {
+        int err = errno;
+        journal_drop();
+        errno = err;
+    }
     return stored;
 }
 
@@ -332,6 +366,7 @@ void flash_store_start() {
     g_file_size_limit = getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                             ? static_cast<uint64_t>(limit.rlim_cur)
                             : UINT64_MAX;
+    journal_drop();
     g_journal_seq = 0;
     g_checkpoint_seq = 0;
     g_entries_synced = false;
@@ -381,6 +416,7 @@ void flash_store_start() {
 }
 
 void flash_store_stop() {
+    journal_drop();
     if (g_journal_seq == 0 && !g_flash_suspect)
         return;  // no record since the journal was emptied
     struct stat st {};

@@ -2,7 +2,8 @@
 // into the flash file named on the command line. The file is opened and
 // closed within every request. Writes go through a write-ahead journal
 // (journal.h) beside the file, so that a power loss leaves each write
-// either wholly applied or not at all.
+// either wholly applied or not at all; the journal stays open between
+// writes while it keeps its name.
 #pragma once
 
 #include <cstdint>
