@@ -430,6 +430,17 @@ TEST(DeviceWatch, AnEntryThatAppearsEndsTheWait) {
         EXPECT_FALSE(device_watch_take());
         device_watch_stop();
         EXPECT_EQ(wait_watch_count(), watches);
+        // Started again: what changed while it did not watch is not told
+        // (no wait is woken), and the next change is.
+        c.act(dir);
+        ASSERT_TRUE(device_watch_start());
+        EXPECT_EQ(wait_poll(nullptr, 0, 0), 0);
+        EXPECT_FALSE(device_watch_take());
+        close(open(dir.file("another").c_str(), O_CREAT | O_WRONLY, 0600));
+        EXPECT_EQ(wait_poll(nullptr, 0, 30000), WAIT_WOKEN);
+        EXPECT_TRUE(device_watch_take());
+        device_watch_stop();
+        EXPECT_EQ(wait_watch_count(), watches);
     }
     // No directory: no watch, and nothing joins the waits.
     SimDir dir;

@@ -12,7 +12,13 @@
 
 namespace {
 
-int g_watch_fd = -1;
+// The inotify instance lives as long as the process; only its watch comes
+// and goes. Closing an instance right after its watch was in use waits for
+// the kernel to retire the watch (some milliseconds), and that wait would
+// fall between the firmware's return and the first frame. A watch removed
+// is retired in the background.
+int g_inotify_fd = -1;
+int g_watch = -1;  // the watch descriptor while watching, else -1
 bool g_changed = false;
 
 // The directory the platform's library opens the endpoints in.
@@ -29,12 +35,17 @@ const char* device_dir(std::array<char, PATH_MAX>* buffer) {
 #endif
 }
 
-// Takes every event there is (the descriptor does not block): which entry
-// changed does not matter, only that one did.
-bool on_change(int fd, short /*revents*/) {
+// Reads every event queued (the descriptor does not block).
+void drain(int fd) {
     alignas(inotify_event) std::array<char, 4096> events;
     while (read(fd, events.data(), events.size()) > 0) {
     }
+}
+
+// Takes every event there is: which entry changed does not matter, only
+// that one did.
+bool on_change(int fd, short /*revents*/) {
+    drain(fd);
     g_changed = true;
     return true;
 }
@@ -42,28 +53,34 @@ bool on_change(int fd, short /*revents*/) {
 }  // namespace
 
 bool device_watch_start() {
-    if (g_watch_fd >= 0)
+    if (g_watch >= 0)
         return true;
-    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0)
+    if (g_inotify_fd < 0)
+        g_inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (g_inotify_fd < 0)
         return false;
+    // What the last watch left behind (its events, the notice of its
+    // removal) says nothing about now.
+    drain(g_inotify_fd);
     std::array<char, PATH_MAX> buffer{};
-    if (inotify_add_watch(fd, device_dir(&buffer), IN_CREATE | IN_MOVED_TO | IN_ATTRIB) < 0 ||
-        !wait_watch_add(fd, POLLIN, on_change)) {
-        close(fd);
+    int watch = inotify_add_watch(g_inotify_fd, device_dir(&buffer), IN_CREATE | IN_MOVED_TO | IN_ATTRIB);
+    if (watch < 0)
+        return false;
+    if (!wait_watch_add(g_inotify_fd, POLLIN, on_change)) {
+        inotify_rm_watch(g_inotify_fd, watch);
         return false;
     }
-    g_watch_fd = fd;
+    g_watch = watch;
     g_changed = false;
     return true;
 }
 
 void device_watch_stop() {
-    if (g_watch_fd < 0)
+    if (g_watch < 0)
         return;
-    wait_watch_remove(g_watch_fd);
-    close(g_watch_fd);
-    g_watch_fd = -1;
+    wait_watch_remove(g_inotify_fd);
+    inotify_rm_watch(g_inotify_fd, g_watch);
+    g_watch = -1;
     g_changed = false;
 }
 

@@ -12,7 +12,8 @@
 // directory is missing, no inotify); then simply call it again later.
 bool device_watch_start();
 
-// Stops watching; nothing happens when it does not watch.
+// Stops watching; nothing happens when it does not watch. Cheap: the
+// instance behind the watch stays for the next start.
 void device_watch_stop();
 
 // True once for every time the directory changed since the last call: the
