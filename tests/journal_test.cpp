@@ -49,18 +49,24 @@ long long size_of(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
-// A write is recorded in the journal beside the flash file before it is
-// acknowledged: 0600, its 64 empty slots written out, the record in slot 0;
-// a clean end empties it again.
-TEST(Journal, WriteIsRecordedBesideTheFlashFile) {
-    ServedRun s;
-    const std::string journal = s.flash_path + ".journal";
+// Starts the run on a 10-byte flash file and writes a1 a2 a3 at offset 4,
+// the write that RECORD_A records.
+void start_and_write_a(ServedRun& s) {
     set_file(s.flash_path, counting(10, 0x10));
     s.start();
     ASSERT_TRUE(s.handshake());
     std::optional<Bytes> reply = s.ask(nvm(2, 4, 3, hex("a1 a2 a3")));
     ASSERT_TRUE(reply);
     EXPECT_EQ(to_hex(*reply), to_hex(DONE));
+}
+
+// A write is recorded in the journal beside the flash file before it is
+// acknowledged: 0600, its 64 empty slots written out, the record in slot 0;
+// a clean end empties it again.
+TEST(Journal, WriteIsRecordedBesideTheFlashFile) {
+    ServedRun s;
+    const std::string journal = s.flash_path + ".journal";
+    ASSERT_NO_FATAL_FAILURE(start_and_write_a(s));
     struct stat st {};
     ASSERT_EQ(stat(journal.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -187,19 +193,14 @@ TEST(Journal, AJournalRemovedOrReplacedWhileRunningIsNotWrittenBlind) {
         SCOPED_TRACE(replaced ? "replaced" : "removed");
         ServedRun s;
         const std::string journal = s.flash_path + ".journal";
-        set_file(s.flash_path, counting(10, 0x10));
-        s.start();
-        ASSERT_TRUE(s.handshake());
-        std::optional<Bytes> reply = s.ask(nvm(2, 4, 3, hex("a1 a2 a3")));
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(to_hex(*reply), to_hex(DONE));
+        ASSERT_NO_FATAL_FAILURE(start_and_write_a(s));
         if (replaced) {
             set_file(journal + ".new", Bytes(JOURNAL_BYTES, 0));
             ASSERT_EQ(rename((journal + ".new").c_str(), journal.c_str()), 0);
         } else {
             ASSERT_EQ(unlink(journal.c_str()), 0);
         }
-        reply = s.ask(nvm(2, 8, 4, hex("b1 b2 b3 b4")));
+        std::optional<Bytes> reply = s.ask(nvm(2, 8, 4, hex("b1 b2 b3 b4")));
         ASSERT_TRUE(reply);
         EXPECT_EQ(to_hex(*reply), to_hex(DONE));
         // The second record (seq 1, the file then 12 bytes long) in its
