@@ -3,6 +3,9 @@
 // stop in its different moments, and a firmware that goes away.
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "exec_target.h"
 #include "service_fixture.h"
 
@@ -144,6 +147,41 @@ TEST(Service, StopWhileServingEndsTheRunEveryTime) {
         ASSERT_EQ(s.quit(), 0);
         EXPECT_EQ(s.run->err(), "");
     }
+}
+
+// A firmware that always has its next requests waiting, and sends more as
+// fast as the replies come: the service takes each request without waiting
+// for it, and the stop must still end the run. Writes, which wait for the
+// disk, keep the service the slower side, so that the requests never run
+// out: a stop taken only in the wait for a request would never come.
+TEST(Service, StopEndsTheRunWhileRequestsAreAlwaysWaiting) {
+    constexpr int AHEAD = 16;
+    const Bytes WRITE = nvm(2, 0, 2, hex("ab cd"));
+    ServedRun s;
+    s.start();
+    ASSERT_TRUE(s.handshake());
+    std::atomic<int> answered{0};
+    std::atomic<bool> bad_reply{false};
+    std::thread firmware([&] {
+        for (int i = 0; i < AHEAD; ++i)
+            if (!s.service.send(WRITE))
+                return;
+        // One more request for every reply, until the program has gone.
+        while (std::optional<Bytes> reply = s.service.recv()) {
+            if (*reply != DONE)
+                bad_reply = true;
+            ++answered;
+            if (!s.service.try_send(WRITE))
+                break;
+        }
+    });
+    while (answered.load() < 50 && !bad_reply.load())
+        std::this_thread::yield();
+    EXPECT_EQ(s.quit(), 0);
+    firmware.join();
+    EXPECT_FALSE(bad_reply.load());
+    EXPECT_EQ(s.run->err(), "");
+    EXPECT_EQ(to_hex(file_bytes(s.flash_path)), "ab cd");
 }
 
 TEST(Service, EachMessageGetsExactlyOneAnswer) {

@@ -322,7 +322,11 @@ void* ipc_linux(void* /*arg*/) {
         return nullptr;
     }
 
-    while (g_running.load()) {
+    // The stop is looked for before every request, not only in the waits:
+    // a wait that finds a request already there returns it without taking
+    // the pending stop signal, so a firmware that always has its next
+    // request waiting would hold the stop off for good.
+    while (g_running.load() && !g_stop_requested.load()) {
         // Room for the reply is made sure of before its request is taken,
         // so that the reply never waits and a request is taken only when
         // its reply can go: a stop that comes meanwhile leaves no request
