@@ -235,6 +235,31 @@ TEST(Service, EachMessageGetsExactlyOneAnswer) {
     EXPECT_EQ(to_hex(file_bytes(s.flash_path)), "");
 }
 
+// Requests sent ahead, all there before the service takes the first: each
+// is taken whole and on its own (an empty one too), and answered in order.
+TEST(Service, RequestsSentAheadAreAnsweredInOrder) {
+    const Bytes MAC_REPLY = hex("f4 01 00 00 02 a0 b1 c2 d3 e4");
+    const Bytes ahead[] = {MAC_REQUEST, Bytes{}, hex("f5"), nvm(2, 1, 3, hex("a1 b2 c3")),
+                           nvm(0, 0, 4), cat({le32(501), Bytes(296, 0xee)}), MAC_REQUEST};
+    const Bytes replies[] = {MAC_REPLY, REFUSED, REFUSED, DONE,
+                             hex("91 01 00 00 01 00 00 00 00 00 00 04 00 00 00 00 a1 b2 c3"),
+                             MAC_REPLY, MAC_REPLY};
+    ServedRun s;
+    s.start({"-m", "02:a0:b1:c2:d3:e4", "-f", s.flash_path});
+    ASSERT_TRUE(s.handshake());
+    for (const Bytes& request : ahead)
+        ASSERT_TRUE(s.service.send(request));
+    for (const Bytes& want : replies) {
+        std::optional<Bytes> reply = s.service.recv();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(to_hex(*reply), to_hex(want));
+    }
+    EXPECT_FALSE(s.service.recv(300));
+    EXPECT_EQ(s.quit(), 0);
+    EXPECT_EQ(s.run->err(), "");
+    EXPECT_EQ(to_hex(file_bytes(s.flash_path)), "00 a1 b2 c3");
+}
+
 // No -m and no -f: the built-in address is served, reads answer zeros and
 // writes are refused because there is no file to open.
 TEST(Service, WithoutOptionsTheBuiltInMacIsServedAndNvmHasNoFile) {

@@ -126,6 +126,26 @@ int32_t receive_request(void* dst, uint32_t len, bool* hung_up) {
     return received;
 }
 
+// The firmware's next request is often there already once the last reply
+// has gone (always when it runs on the same processor and wakes at the
+// reply): taken at once it costs one system call instead of the wait's
+// two. Only a socket can be read so; a device (ENOTSOCK: the board's
+// endpoints) ends the try for the run.
+bool g_take_early = true;
+
+int32_t take_request(void* dst, uint32_t len, bool* hung_up) {
+    if (g_take_early) {
+        int32_t received = ept_recv_now(g_service_channel, dst, len);
+        if (received != EPT_NOT_YET) {
+            *hung_up = false;  // a hang-up gives EPT_NOT_YET: the wait tells it
+            return received;
+        }
+        if (errno == ENOTSOCK)
+            g_take_early = false;
+    }
+    return receive_request(dst, len, hung_up);
+}
+
 // With -r (and headless), a firmware that went away is not the service's
 // failure but a restart to wait for: records how the endpoint was lost (the
 // first way seen wins) and tells the caller to end the thread. Without,
@@ -314,6 +334,7 @@ void* ipc_linux(void* /*arg*/) {
     pthread_sigmask(SIG_BLOCK, nullptr, &g_wait_mask);
     sigdelset(&g_wait_mask, SIGUSR1);
     measure_room();
+    g_take_early = true;
 
     if (!handshake()) {
         if (g_service_loss.load() == SERVICE_NOT_LOST && !stopped_quietly())
@@ -334,7 +355,7 @@ void* ipc_linux(void* /*arg*/) {
         if (!room_for_next_reply())
             continue;
         bool hung_up = false;
-        int32_t received = receive_request(&g_request, IPC_MAX_MSG, &hung_up);
+        int32_t received = take_request(&g_request, IPC_MAX_MSG, &hung_up);
         if (received < 0) {
             if (errno != EINTR && ept_error_is_gone(errno) && lost(errno))
                 break;
