@@ -70,6 +70,10 @@ std::string start(CycleBench* b) {
     dup2(null, STDOUT_FILENO);
     close(null);
     g_period_ms = 0;
+    // Watching the firmware as the program does with -r: the service's
+    // news wakes the waits.
+    if (b->watch_loss)
+        exchange_watch_service(true);
     dashboard_begin();
     return "";
 }
@@ -91,6 +95,7 @@ void stop(CycleBench* b) {
         fd = -1;
     }
     g_period_ms = PACE_MS;
+    exchange_watch_service(false);
     pd_channel_close();  // the peer sees the end and stops
     if (b->trace) {
         trace_close();

@@ -652,6 +652,27 @@ TEST(Headless, ExitStatusTellsACleanStopFromABadCommandLineAndAHopelessRun) {
 
 namespace {
 
+// A firmware that does not answer its process data yet: the identity its
+// handshake brought is still told (and the service manager told ready)
+// while the program waits for the reply, and so is the service endpoint's
+// loss.
+TEST(Headless, TheIdentityAndALossAreToldWhileAReplyIsOverdue) {
+    ServedRun s(true, [](const Bytes&, int) -> std::optional<Bytes> { return std::nullopt; });
+    RunOptions options;
+    options.args = {"--headless", "-m", MAC, "-f", s.flash_path};
+    options.env = {{"RPMSG_SIM_DIR", s.dir.path()}};
+    options.unset_env = {"JOURNAL_STREAM", "NOTIFY_SOCKET"};
+    s.run = std::make_unique<PtyRun>(ECAT_COMPANION_BIN, options);
+    ASSERT_TRUE(s.handshake("Slow", "3"));
+    ASSERT_TRUE(s.pd->wait_requests(1));
+    EXPECT_TRUE(s.run->wait_for_err("Identity received: type \"Slow\", version \"3\"\n"))
+        << s.run->err();
+    s.service.disconnect();
+    EXPECT_TRUE(s.run->wait_for_err("Firmware lost (endpoint 14: hung up)\n")) << s.run->err();
+    ASSERT_EQ(kill(s.run->pid(), SIGTERM), 0);
+    EXPECT_EQ(s.run->wait_exit(), 0);
+}
+
 // A reply that is wrong is a firmware fault, not a restart: its line, the
 // stop's, and status 2, so that a service manager restarts the program.
 TEST(Headless, AWrongProcessDataReplyEndsTheRunWithStatusTwo) {

@@ -227,6 +227,8 @@ int run_sequence(const FrontEnd& front, bool reconnect) {
     // A SIGUSR1 from outside, before the first start, must not end the run.
     service_install_stop_handler();
     front.begin();
+    if (reconnect)
+        exchange_watch_service(true);
     int status = 0;
     bool line_shown = false;
     int first_pause_ms = 0;

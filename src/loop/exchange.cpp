@@ -8,6 +8,7 @@
 #include "link/peer_gone.h"
 #include "link/send_room.h"
 #include "link/trace.h"
+#include "loop/wait.h"
 #include "service/service.h"
 
 PdRequest g_pd_request{};
@@ -20,8 +21,16 @@ bool g_exchange_takes_early_replies = false;
 namespace {
 
 // While a reply is awaited and the firmware watched: how often the service
-// thread's word on its endpoint is looked at.
+// thread's word on its endpoint is looked at, unless its news wakes the
+// wait (see exchange_watch_service). A wait with a time limit costs the
+// kernel a timer on every reply.
 constexpr int LOSS_LOOK_MS = 200;
+bool g_service_news_watched = false;
+
+bool on_service_news(int /*fd*/, short /*revents*/) {
+    service_news_drain();
+    return true;  // the waits' callers look at what changed
+}
 
 uint64_t g_exchange_count = 0;
 
@@ -56,13 +65,15 @@ int wait_for(ReplyWait wait, short events, FirmwareLoss* loss) {
     if (pd_channel_fd() < 0)
         return REPLY_ARRIVED;  // the send or receive reports the closed channel
     for (;;) {
-        int event = wait(pd_channel_fd(), events, loss != nullptr ? LOSS_LOOK_MS : -1);
+        int look_ms = loss != nullptr && !g_service_news_watched ? LOSS_LOOK_MS : -1;
+        int event = wait(pd_channel_fd(), events, look_ms);
         if (event == REPLY_ARRIVED || event == REPLY_HUNG_UP)
             return event;
         if (event == EXCHANGE_LEFT)
             return EXCHANGE_LEFT;
-        // Only when watched: the time is up. A firmware that closed the
-        // service endpoint will not answer here either.
+        // Only when watched: the time is up, or the service has news. A
+        // firmware that closed the service endpoint will not answer here
+        // either.
         if (loss != nullptr && exchange_service_lost(loss))
             return EXCHANGE_GONE;
     }
@@ -78,6 +89,16 @@ bool exchange_service_lost(FirmwareLoss* loss) {
         return false;
     *loss = FirmwareLoss{SERVICE_REMOTE_EPT, service_loss};
     return true;
+}
+
+void exchange_watch_service(bool watch) {
+    if (watch && !g_service_news_watched)
+        g_service_news_watched =
+            service_news_open() && wait_watch_add(g_service_news_fd, POLLIN, on_service_news);
+    if (!watch && g_service_news_watched) {
+        wait_watch_remove(g_service_news_fd);
+        g_service_news_watched = false;
+    }
 }
 
 namespace {

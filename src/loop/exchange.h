@@ -88,3 +88,11 @@ uint64_t exchange_count();
 // The service thread's word that it lost its endpoint, into *loss; false
 // while it has not.
 bool exchange_service_lost(FirmwareLoss* loss);
+
+// For a run that watches the firmware (watch true): the service thread's
+// news (see g_service_news_fd) wakes every wait of the main thread from now
+// on, so that the wait for a reply looks at the service when it has
+// something to say instead of every so often. Without it (no descriptor
+// could be made) the wait looks every LOSS_LOOK_MS as before. Called before
+// the first service start; watch false ends it.
+void exchange_watch_service(bool watch);

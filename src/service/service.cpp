@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -26,6 +28,7 @@ std::atomic<bool> g_stop_requested{false};
 std::atomic<int> g_service_loss{SERVICE_NOT_LOST};
 ServiceCounters g_service_counters{};
 EptHandle* g_service_channel = nullptr;
+int g_service_news_fd = -1;
 pthread_t g_service_thread{};
 
 static_assert(std::atomic<bool>::is_always_lock_free, "the stop handler writes g_running");
@@ -33,6 +36,13 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the stop handler reads g_
 static_assert(std::atomic<int>::is_always_lock_free, "g_service_loss is read every cycle");
 
 namespace {
+
+// Tells the main thread's waits that a flag of ours changed (see
+// g_service_news_fd); the flag is written first.
+void tell_news() {
+    if (g_service_news_fd >= 0)
+        eventfd_write(g_service_news_fd, 1);
+}
 
 // The service thread's message area: every request lands here, and the
 // read reply is built over it in place.
@@ -154,7 +164,8 @@ bool lost(int how) {
     if (!g_reconnect)
         return false;
     int none = SERVICE_NOT_LOST;
-    g_service_loss.compare_exchange_strong(none, how);
+    if (g_service_loss.compare_exchange_strong(none, how))
+        tell_news();
     return true;
 }
 
@@ -204,6 +215,7 @@ bool handshake() {
     memcpy(g_device_type.data(), reply.device_type, DEVICE_TYPE_LEN);
     memcpy(g_device_version.data(), reply.device_version, DEVICE_VERSION_LEN);
     g_identity_ready.store(true, std::memory_order_release);
+    tell_news();
     return true;
 }
 
@@ -242,6 +254,18 @@ void report_no_endpoint() {
 }
 
 }  // namespace
+
+bool service_news_open() {
+    if (g_service_news_fd < 0)
+        g_service_news_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return g_service_news_fd >= 0;
+}
+
+void service_news_drain() {
+    eventfd_t told = 0;
+    if (g_service_news_fd >= 0)
+        eventfd_read(g_service_news_fd, &told);
+}
 
 void service_handle_message(const void* msg, int32_t size) {
     // The message area holds exactly what a read of this message would
@@ -416,6 +440,8 @@ int service_thread_start() {
     signal(SIGXFSZ, SIG_IGN);
     // Writes a run before this one left in the journal come first.
     flash_store_start();
+    // What an earlier run told is no news of this one.
+    service_news_drain();
 
     // Written before the thread exists, which orders them before its reads;
     // the thread of an earlier start has been joined.

@@ -44,6 +44,20 @@ constexpr int SERVICE_NOT_LOST = -1;
 // ends after setting it, without a message of its own.
 extern std::atomic<int> g_service_loss;
 
+// The service thread's news for the main thread: an eventfd it counts up
+// when the identity has come in (g_identity_ready) and when it has lost its
+// endpoint (g_service_loss), so that a wait of the main thread can watch
+// for these instead of looking at the flags again and again. -1 until
+// service_news_open made it; it stays for the whole process.
+extern int g_service_news_fd;
+
+// Makes g_service_news_fd (main thread, before a service start); true when
+// it is there.
+bool service_news_open();
+
+// Takes the news told so far (the descriptor is non-blocking).
+void service_news_drain();
+
 // Requests served since the program started, for the control socket's
 // status: counted by the service thread, read by the main thread.
 struct ServiceCounters {
