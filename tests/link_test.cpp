@@ -187,6 +187,13 @@ TEST_F(LinkFixture, ReceiveCopiesWhatWasAskedAndReturnsTheMessageSize) {
     EXPECT_TRUE(std::equal(record.begin(), record.begin() + 48, message.begin()));
     EXPECT_EQ(record[48], 0xEE);  // nothing past what was asked
 
+    // A shorter message: its bytes, then zeros up to what was asked (never
+    // what an earlier message left), and nothing past it.
+    ASSERT_TRUE(peer.send(hex("0a 0b 0c")));
+    record.fill(0xEE);
+    EXPECT_EQ(ept_recv(handle, record.data(), 8), 3);
+    EXPECT_EQ(to_hex(Bytes(record.begin(), record.begin() + 9)), "0a 0b 0c 00 00 00 00 00 ee");
+
     // A message longer than the longest one is cut to 260 bytes.
     ASSERT_TRUE(peer.send(Bytes(300, 0x42)));
     std::array<uint8_t, IPC_MAX_MSG> big{};

@@ -1,6 +1,5 @@
 #include "dashboard/dashboard.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -260,7 +259,7 @@ bool draw_due() {
     return true;
 }
 
-bool is_exit_key(int key) { return key >= -128 && key <= 255 && toupper(key) == 'X'; }
+bool is_exit_key(int key) { return key == 'x' || key == 'X'; }
 
 // Acts on one key result; false when the user leaves.
 bool handle_key(int key, PdRequest* request) {

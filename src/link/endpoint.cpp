@@ -96,7 +96,10 @@ int32_t ept_send(EptHandle* handle, const void* msg, uint32_t len) {
 
 namespace {
 
-// What a read gave, traced and copied as ept_recv tells.
+// What a read gave, traced and copied as ept_recv tells: the message's
+// bytes, then zeros up to len, so that a short message never hands its
+// reader stale bytes (the buffer itself is not cleared: only the bytes read
+// are taken from it).
 int32_t received(EptHandle* handle, const std::array<uint8_t, IPC_MAX_MSG>& buffer, ssize_t count,
                  void* dst, uint32_t len) {
     if (tracing())
@@ -105,21 +108,22 @@ int32_t received(EptHandle* handle, const std::array<uint8_t, IPC_MAX_MSG>& buff
         return -1;
     if (len > IPC_MAX_MSG)
         len = IPC_MAX_MSG;
-    memcpy(dst, buffer.data(), len);
+    size_t got = static_cast<size_t>(count) < len ? static_cast<size_t>(count) : len;
+    memcpy(dst, buffer.data(), got);
+    memset(static_cast<uint8_t*>(dst) + got, 0, len - got);
     return static_cast<int32_t>(count);
 }
 
 }  // namespace
 
 int32_t ept_recv(EptHandle* handle, void* dst, uint32_t len) {
-    // Cleared, so that a short message never hands its reader stale bytes.
-    std::array<uint8_t, IPC_MAX_MSG> buffer{};
+    std::array<uint8_t, IPC_MAX_MSG> buffer;  // only the bytes read are used
     ssize_t count = read(handle->fd, buffer.data(), buffer.size());
     return received(handle, buffer, count, dst, len);
 }
 
 int32_t ept_recv_now(EptHandle* handle, void* dst, uint32_t len) {
-    std::array<uint8_t, IPC_MAX_MSG> buffer{};
+    std::array<uint8_t, IPC_MAX_MSG> buffer;  // only the bytes read are used
     ssize_t count = recv(handle->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK))
         return EPT_NOT_YET;

@@ -248,7 +248,8 @@ int term_wait_key(int fd, int timeout_ms) { return term_wait_key_for(fd, POLLIN,
 
 int term_wait_key_for(int fd, short events, int timeout_ms) {
     timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    if (timeout_ms >= 0)
+        clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
         int remaining = -1;
         if (timeout_ms >= 0) {
