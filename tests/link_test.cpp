@@ -180,19 +180,22 @@ TEST_F(LinkFixture, ReceiveCopiesWhatWasAskedAndReturnsTheMessageSize) {
     Bytes message(52);
     for (size_t i = 0; i < message.size(); ++i)
         message[i] = static_cast<uint8_t>(i + 1);
+    // Then a shorter one, read right after it: its bytes, then zeros up to
+    // what was asked (never what the longer one left), and nothing past it.
     ASSERT_TRUE(peer.send(message));
+    ASSERT_TRUE(peer.send(hex("0a 0b 0c")));
     std::array<uint8_t, 60> record;
     record.fill(0xEE);
-    EXPECT_EQ(ept_recv(handle, record.data(), 48), 52);
+    std::array<uint8_t, 60> short_record;
+    short_record.fill(0xEE);
+    int32_t long_size = ept_recv(handle, record.data(), 48);
+    int32_t short_size = ept_recv(handle, short_record.data(), 8);
+    EXPECT_EQ(long_size, 52);
     EXPECT_TRUE(std::equal(record.begin(), record.begin() + 48, message.begin()));
     EXPECT_EQ(record[48], 0xEE);  // nothing past what was asked
-
-    // A shorter message: its bytes, then zeros up to what was asked (never
-    // what an earlier message left), and nothing past it.
-    ASSERT_TRUE(peer.send(hex("0a 0b 0c")));
-    record.fill(0xEE);
-    EXPECT_EQ(ept_recv(handle, record.data(), 8), 3);
-    EXPECT_EQ(to_hex(Bytes(record.begin(), record.begin() + 9)), "0a 0b 0c 00 00 00 00 00 ee");
+    EXPECT_EQ(short_size, 3);
+    EXPECT_EQ(to_hex(Bytes(short_record.begin(), short_record.begin() + 9)),
+              "0a 0b 0c 00 00 00 00 00 ee");
 
     // A message longer than the longest one is cut to 260 bytes.
     ASSERT_TRUE(peer.send(Bytes(300, 0x42)));
