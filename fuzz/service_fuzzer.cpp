@@ -22,7 +22,8 @@
 //
 // Input steps (fields little-endian; a short input reads as zeros):
 //   tag < 0xE7   message: u16 size (taken modulo 261), then its bytes
-//   0xE7         writes go in place, without the journal / through it again
+//   0xE7         a new run whose writes go in place, without the journal /
+//                through it again
 //   0xE8..0xEF   the next write's u8-th store operation fails: ENOSPC, EIO,
 //                a short write, a failed barrier (tag & 3)
 //   0xF0..0xF2   set the file's size: u32 size
@@ -537,7 +538,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (tag >= 0xF0 && tag <= 0xF7)
             g_changed_behind = true;
         if (tag == 0xE7) {
+            // The way writes are stored is a run's: it changes between runs
+            // (a stop that empties the journal, a start), never under
+            // records still pending, which writes in place would then
+            // contradict at the next start's replay.
+            flash_store_stop();
             g_store_in_place = !g_store_in_place;
+            flash_store_start();
         } else if (tag >= 0xE8 && tag <= 0xEF) {
             g_armed = true;
             g_failure = static_cast<Failure>(tag & 3);
