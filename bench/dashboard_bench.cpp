@@ -16,9 +16,9 @@
 #include "bench_support.h"
 #include "blocks.h"
 #include "dashboard/dashboard.h"
-#include "dashboard/pd_exchange.h"
+#include "exchange/exchange.h"
+#include "link/pd_channel.h"
 #include "link/trace.h"
-#include "loop/exchange.h"
 
 namespace {
 
@@ -40,6 +40,12 @@ struct CycleBench {
 
 CycleBench g_benches[4];
 
+// What the program's run owns, for the cycles: the link, the exchange and
+// the service whose view the dashboard shows (its thread never runs here).
+Link g_link;
+Service g_service;
+Exchange g_exchange;
+
 std::string start(CycleBench* b) {
     b->project_path = bench_dir() + "/rpmsg-raw.2.13";
     b->floor_path = bench_dir() + "/floor.13";
@@ -55,7 +61,9 @@ std::string start(CycleBench* b) {
         if (trace_open(b->trace_path.c_str(), "bench") != 0)
             return "cannot open the trace";
     }
-    if (pd_channel_open() != 0)
+    g_exchange = Exchange{};
+    g_exchange.service = &g_service.view;
+    if (pd_channel_open(&g_link, &g_exchange.channel) != 0)
         return "cannot open the process-data channel";
     b->floor_fd = connect_to(b->floor_path);
     if (b->floor_fd < 0)
@@ -69,11 +77,11 @@ std::string start(CycleBench* b) {
     dup2(b->keyboard[0], STDIN_FILENO);
     dup2(null, STDOUT_FILENO);
     close(null);
-    g_period_ms = 0;
+    g_exchange.settings.period_ms = 0;
     // Watching the firmware as the program does with -r: the service's
     // news wakes the waits.
     if (b->watch_loss)
-        exchange_watch_service(true);
+        exchange_watch_service(&g_exchange, true);
     dashboard_begin();
     return "";
 }
@@ -94,9 +102,8 @@ void stop(CycleBench* b) {
             close(fd);
         fd = -1;
     }
-    g_period_ms = PACE_MS;
-    exchange_watch_service(false);
-    pd_channel_close();  // the peer sees the end and stops
+    exchange_watch_service(&g_exchange, false);
+    pd_channel_close(&g_exchange.channel);  // the peer sees the end and stops
     if (b->trace) {
         trace_close();
         unlink(b->trace_path.c_str());
@@ -116,7 +123,7 @@ void stop(CycleBench* b) {
 
 bool project_op(CycleBench* b) {
     SessionEnd end{};
-    return dashboard_cycle(b->watch_loss ? &b->loss : nullptr, &end);
+    return dashboard_cycle(&g_exchange, b->watch_loss ? &b->loss : nullptr, &end);
 }
 
 bool floor_op(CycleBench* b) {

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "app/command_line.h"
 #include "bench_support.h"
 #include "blocks.h"
 #include "service/service.h"
@@ -73,9 +72,10 @@ bool make_file(const std::string& path) {
 
 int g_firmware = -1;     // the firmware's end of the service endpoint
 bool g_started = false;  // the service thread runs
+Link g_link;
+Service g_service;
 
-// Starts the service once for the whole run: it can run only once in a
-// process. False (the reason in *why) when it cannot.
+// Starts the service once for the whole run of the benchmarks. False (the reason in *why) when it cannot.
 bool service_ready(const char** why) {
     static bool tried = false;
     static const char* failure = nullptr;
@@ -91,8 +91,8 @@ bool service_ready(const char** why) {
         *why = failure = "cannot prepare the flash file or endpoint 14";
         return false;
     }
-    memcpy(g_flash_path.data(), flash.c_str(), flash.size() + 1);
-    if (nvm_service_start(&g_device_type_text, &g_device_version_text) != 0) {
+    memcpy(g_service.settings.store.flash_path.data(), flash.c_str(), flash.size() + 1);
+    if (nvm_service_start(&g_service, &g_link) != 0) {
         *why = failure = "the service did not start";
         close(listener);
         return false;
@@ -236,7 +236,7 @@ Figure nvm_figure(const char* name, uint8_t op) {
 void stop_service_bench() {
     if (!g_started)
         return;
-    nvm_service_stop();
+    nvm_service_stop(&g_service);
     g_started = false;
     if (g_firmware >= 0)
         close(g_firmware);

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "dashboard/pd_exchange.h"
+#include "link/pd_channel.h"
 #include "link/rpmsg_char.h"
 #include "link/trace.h"
 
@@ -73,9 +73,11 @@ void BM_PdExchange(benchmark::State& state) {
     }
     std::thread peer(answer_requests, listener);
 
+    Link link;
+    PdChannel channel;
     bool ready = rpmsg_char_init(nullptr) >= 0 &&
                  (!traced || trace_open(trace_path.c_str(), "bench") == 0) &&
-                 pd_channel_open() == 0;
+                 pd_channel_open(&link, &channel) == 0;
     if (!ready)
         state.SkipWithError("cannot open the trace or the process-data channel");
     struct stat before {};
@@ -85,7 +87,7 @@ void BM_PdExchange(benchmark::State& state) {
     int failures = 0;
     if (ready) {
         for (auto _ : state) {
-            if (pd_exchange(&request, &reply) != 0)
+            if (pd_exchange(&channel, &request, &reply) != 0)
                 ++failures;
             benchmark::DoNotOptimize(reply);
         }
@@ -95,7 +97,7 @@ void BM_PdExchange(benchmark::State& state) {
     struct stat after {};
     stat(trace_path.c_str(), &after);
     if (ready)
-        pd_channel_close();  // the peer sees the end and stops
+        pd_channel_close(&channel);  // the peer sees the end and stops
     else
         shutdown(listener, SHUT_RDWR);
     peer.join();

@@ -30,9 +30,9 @@
 #include <cstring>
 #include <string>
 
-#include "dashboard/pd_exchange.h"
 #include "fuzz_support.h"
 #include "link/messages.h"
+#include "link/pd_channel.h"
 
 using fuzz::Bytes;
 
@@ -42,6 +42,7 @@ constexpr size_t MAX_REPLY = 512;
 
 int g_firmware_fd = -1;
 EptHandle g_endpoint{};
+PdChannel g_channel;
 fuzz::ErrCapture g_err;
 
 // The process-data endpoint, anew.
@@ -56,7 +57,8 @@ void connect_endpoint() {
     int room = 1 << 16;
     setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     g_endpoint.fd = fds[0];
-    g_pd_channel = &g_endpoint;
+    g_channel = PdChannel{};
+    g_channel.handle = &g_endpoint;
     g_firmware_fd = fds[1];
 }
 
@@ -100,9 +102,8 @@ void exchange(size_t step, fuzz::Input& in) {
     g_err.clear();
     int result;
     if (closed) {
-        g_pd_channel = nullptr;
-        result = pd_exchange(&req, &rsp);
-        g_pd_channel = &g_endpoint;
+        PdChannel not_open;
+        result = pd_exchange(&not_open, &req, &rsp);
         std::string err = g_err.text();
         if (result != PD_NOT_OPEN || !err.empty() || memcmp(&req, &before, sizeof req) != 0)
             fuzz::fail("exchange %zu, channel not open: result %d, stderr \"%s\", request [%s]", step,
@@ -114,7 +115,7 @@ void exchange(size_t step, fuzz::Input& in) {
 
     if (deaf) {
         shutdown(g_firmware_fd, SHUT_RD);
-        result = pd_exchange(&req, &rsp);
+        result = pd_exchange(&g_channel, &req, &rsp);
         std::string err = g_err.text();
         const std::string WANT = "Sending message to RPMsg server failed ret=-1 (Broken pipe)\n";
         if (result != -1 || err != WANT || req.cmd != IPC_CMD_PD_REQUEST ||
@@ -126,7 +127,7 @@ void exchange(size_t step, fuzz::Input& in) {
 
     if (send(g_firmware_fd, reply.data(), reply.size(), MSG_DONTWAIT) != static_cast<ssize_t>(reply.size()))
         fuzz::fail("queueing the reply: %s", strerror(errno));
-    result = pd_exchange(&req, &rsp);
+    result = pd_exchange(&g_channel, &req, &rsp);
     std::string err = g_err.text();
 
     std::vector<Bytes> sent = fuzz::drain(g_firmware_fd);

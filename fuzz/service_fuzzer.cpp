@@ -29,7 +29,8 @@
 //   0xF0..0xF2   set the file's size: u32 size
 //   0xF3         put a directory at the path
 //   0xF4..0xF7   remove what is at the path
-//   0xF8..0xFB   forget the file name (as when no -f was given) / name it again
+//   0xF8..0xFB   a new run that forgets the file name (as when no -f was
+//                given) / names it again
 //   0xFC..0xFD   the firmware stops reading replies: every send fails
 //   0xFE..0xFF   a fresh endpoint that the firmware reads again
 #include <fcntl.h>
@@ -46,7 +47,6 @@
 #include <map>
 #include <string>
 
-#include "app/command_line.h"
 #include "fuzz_support.h"
 #include "link/messages.h"
 #include "service/flash_store.h"
@@ -116,10 +116,11 @@ struct Shadow {
 
 int g_firmware_fd = -1;  // the firmware's end of the service endpoint
 EptHandle g_endpoint{};
+Service g_service;  // its thread never runs: each message is handed to it here
 std::string g_dir;
 std::string g_path;
 Shadow g_shadow;
-bool g_named = true;  // g_flash_path holds g_path (else it is empty)
+bool g_named = true;  // the store's settings name g_path (else no file)
 bool g_deaf = false;  // the firmware has stopped reading replies
 fuzz::ErrCapture g_err;
 size_t g_step = 0;
@@ -184,15 +185,19 @@ const FsOps FUZZ_FS_OPS = {fz_open,      fz_close,  fz_write,  fz_pwrite, fz_ftr
                            fz_fallocate, fz_rename, fz_unlink, fz_fsync,  fz_fdatasync};
 
 // A MAC address that is not the built-in one, so that replies must take it
-// from g_mac_address.
+// from the service's settings.
 constexpr std::array<uint8_t, MAC_SIZE> FUZZ_MAC{0x02, 0xA5, 0x5A, 0x00, 0xFF, 0x81};
 
+// The name is a setting of the store's: it takes effect at the next start.
 void name_file(bool named) {
     g_named = named;
-    g_flash_path.fill(0);
+    std::array<char, FLASH_PATH_SIZE>& path = g_service.settings.store.flash_path;
+    path.fill(0);
     if (named)
-        memcpy(g_flash_path.data(), g_path.c_str(), g_path.size());
+        memcpy(path.data(), g_path.c_str(), g_path.size());
 }
+
+void start_store() { flash_store_start(&g_service.store, g_service.settings.store); }
 
 // Whatever is at the path goes: a file or a directory, and the journal.
 void clear_path() {
@@ -217,7 +222,7 @@ void connect_endpoint() {
     // Non-blocking, as the service start makes its endpoint.
     fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
     g_endpoint.fd = fds[0];
-    g_service_channel = &g_endpoint;
+    g_service.thread.channel = &g_endpoint;
     g_firmware_fd = fds[1];
     g_deaf = false;
 }
@@ -386,7 +391,7 @@ void run_message(const Bytes& msg) {
     if (g_injecting)
         g_armed = false;
     g_err.clear();
-    service_handle_message(arrived.data(), static_cast<int32_t>(msg.size()));
+    service_handle_message(&g_service, arrived.data(), static_cast<int32_t>(msg.size()));
     g_injecting = false;
     std::string err = g_err.text();
     // Formatted only for a report (it costs more than the step's checks).
@@ -422,7 +427,7 @@ void run_message(const Bytes& msg) {
         // behind the store's back, replaying the writes it recorded before
         // may undo that change, as after any crash: not checked then.)
         if (!g_changed_behind) {
-            flash_store_start();
+            start_store();
             check_file("a new run's start after an injected failure");
         }
         return;
@@ -513,9 +518,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // signal: the stand-in sets this up in rpmsg_char_init.
     signal(SIGPIPE, SIG_IGN);
     connect_endpoint();
-    memcpy(g_mac_address.data(), FUZZ_MAC.data(), MAC_SIZE);
+    g_service.settings.mac_address = FUZZ_MAC;
+    g_service.settings.store.fs = FUZZ_FS_OPS;
     g_err.install();
-    g_fs = FUZZ_FS_OPS;
     return 0;
 }
 
@@ -529,8 +534,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         connect_endpoint();
     g_armed = false;
     g_changed_behind = false;
-    g_store_in_place = false;
-    flash_store_start();
+    g_service.settings.store.store_in_place = false;
+    start_store();
 
     fuzz::Input in{data, size};
     for (g_step = 0; !in.empty(); ++g_step) {
@@ -542,9 +547,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // (a stop that empties the journal, a start), never under
             // records still pending, which writes in place would then
             // contradict at the next start's replay.
-            flash_store_stop();
-            g_store_in_place = !g_store_in_place;
-            flash_store_start();
+            flash_store_stop(&g_service.store);
+            bool& in_place = g_service.settings.store.store_in_place;
+            in_place = !in_place;
+            start_store();
         } else if (tag >= 0xE8 && tag <= 0xEF) {
             g_armed = true;
             g_failure = static_cast<Failure>(tag & 3);
@@ -562,7 +568,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             clear_path();
             g_shadow.remove();
         } else if (tag >= 0xF8 && tag <= 0xFB) {
+            // A run of its own, as for the program, whose file is named at
+            // its start.
+            flash_store_stop(&g_service.store);
             name_file(!g_named);
+            start_store();
         } else if (tag >= 0xFC && tag <= 0xFD) {
             shutdown(g_firmware_fd, SHUT_RD);
             g_deaf = true;

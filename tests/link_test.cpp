@@ -75,6 +75,7 @@ TEST(Records, FieldsReadFromTheWire) {
 // A stand-in directory named in the environment for this test process.
 struct LinkFixture : ::testing::Test {
     SimDir dir;
+    Link link;  // local endpoints numbered from 1030, as in a fresh run
     void SetUp() override {
         setenv("RPMSG_SIM_DIR", dir.path().c_str(), 1);
         ASSERT_EQ(rpmsg_char_init(nullptr), 0);
@@ -113,23 +114,23 @@ TEST(StandIn, InitChecksTheDirectory) {
 }
 
 TEST_F(LinkFixture, OpensNumberLocalEndpointsFrom1030AndFailuresConsumeNone) {
-    EXPECT_EQ(g_next_local_ept, 1030);
+    EXPECT_EQ(link.next_local_ept, 1030);
     EptHandle* missing = reinterpret_cast<EptHandle*>(1);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(ept_open(&missing, 14), -1);  // nobody listens yet
+    EXPECT_EQ(ept_open(&link, &missing, 14), -1);  // nobody listens yet
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(missing, nullptr);
-    EXPECT_EQ(g_next_local_ept, 1030);
+    EXPECT_EQ(link.next_local_ept, 1030);
 
     FakeEndpoint service(dir, 14), pd(dir, 13);
     EptHandle* first = nullptr;
     EptHandle* second = nullptr;
-    ASSERT_EQ(ept_open(&first, 14), 0);
-    EXPECT_EQ(g_next_local_ept, 1031);
-    EXPECT_EQ(ept_open(&missing, 15), -1);
-    EXPECT_EQ(g_next_local_ept, 1031);
-    ASSERT_EQ(ept_open(&second, 13), 0);
-    EXPECT_EQ(g_next_local_ept, 1032);
+    ASSERT_EQ(ept_open(&link, &first, 14), 0);
+    EXPECT_EQ(link.next_local_ept, 1031);
+    EXPECT_EQ(ept_open(&link, &missing, 15), -1);
+    EXPECT_EQ(link.next_local_ept, 1031);
+    ASSERT_EQ(ept_open(&link, &second, 13), 0);
+    EXPECT_EQ(link.next_local_ept, 1032);
     // The handles carry their local endpoint numbers, as the library's do.
     EXPECT_EQ(first->endpt, 1030);
     EXPECT_EQ(second->endpt, 1031);
@@ -157,7 +158,7 @@ TEST_F(LinkFixture, OpenOfAnEndpointThatNeverAcceptsFailsInsteadOfWaiting) {
     for (int i = 0; i < 1000; ++i) {
         EptHandle* handle = nullptr;
         errno = 0;
-        if (ept_open(&handle, 13) != 0) {
+        if (ept_open(&link, &handle, 13) != 0) {
             err = errno;
             break;
         }
@@ -174,7 +175,7 @@ TEST_F(LinkFixture, OpenOfAnEndpointThatNeverAcceptsFailsInsteadOfWaiting) {
 TEST_F(LinkFixture, ReceiveCopiesWhatWasAskedAndReturnsTheMessageSize) {
     FakeEndpoint peer(dir, 13);
     EptHandle* handle = nullptr;
-    ASSERT_EQ(ept_open(&handle, 13), 0);
+    ASSERT_EQ(ept_open(&link, &handle, 13), 0);
     ASSERT_TRUE(peer.accept());
 
     Bytes message(52);
@@ -207,7 +208,7 @@ TEST_F(LinkFixture, ReceiveCopiesWhatWasAskedAndReturnsTheMessageSize) {
 TEST_F(LinkFixture, TransactJudgesOnlyTheReplyLength) {
     FakeEndpoint peer(dir, 13);
     EptHandle* handle = nullptr;
-    ASSERT_EQ(ept_open(&handle, 13), 0);
+    ASSERT_EQ(ept_open(&link, &handle, 13), 0);
     ASSERT_TRUE(peer.accept());
     struct Case {
         size_t reply_size;
@@ -309,7 +310,7 @@ TEST(Endpoint, FailedWriteAndCloseAreReported) {
 TEST_F(LinkFixture, PeerGoneShowsAsFailedWritesAndEmptyReads) {
     auto peer = std::make_unique<FakeEndpoint>(dir, 14);
     EptHandle* handle = nullptr;
-    ASSERT_EQ(ept_open(&handle, 14), 0);
+    ASSERT_EQ(ept_open(&link, &handle, 14), 0);
     ASSERT_TRUE(peer->accept());
     peer.reset();
     std::array<uint8_t, 8> buffer{};
@@ -327,7 +328,7 @@ TEST_F(LinkFixture, PeerGoneShowsAsFailedWritesAndEmptyReads) {
 TEST_F(LinkFixture, ReceiveNowTakesOnlyWhatIsThere) {
     auto peer = std::make_unique<FakeEndpoint>(dir, 13);
     EptHandle* handle = nullptr;
-    ASSERT_EQ(ept_open(&handle, 13), 0);
+    ASSERT_EQ(ept_open(&link, &handle, 13), 0);
     ASSERT_TRUE(peer->accept());
     alarm(20);  // a receive that waits would hang here
     std::array<uint8_t, 8> got{};
@@ -372,7 +373,7 @@ void ignore_signal(int) {}
 TEST_F(LinkFixture, InterruptedReceiveFailsSilentlyAndKeepsTheLength) {
     FakeEndpoint peer(dir, 13);
     EptHandle* handle = nullptr;
-    ASSERT_EQ(ept_open(&handle, 13), 0);
+    ASSERT_EQ(ept_open(&link, &handle, 13), 0);
     ASSERT_TRUE(peer.accept());
 
     struct sigaction action {};

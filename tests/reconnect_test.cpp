@@ -440,14 +440,16 @@ TEST(ServiceRestart, StartsAndStopsAgainAndAgainInOneProcess) {
     ASSERT_EQ(setenv("RPMSG_SIM_DIR", dir.path().c_str(), 1), 0);
     ASSERT_GE(rpmsg_char_init(nullptr), 0);
     FakeEndpoint firmware(dir, 14);
+    Link link;
+    Service service;
     for (int round = 1; round <= 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const bool hang_up = round % 2 == 0;
-        g_reconnect = hang_up;
-        const int32_t local_ept = g_next_local_ept;
-        ASSERT_EQ(nvm_service_start(&g_device_type_text, &g_device_version_text), 0);
-        EXPECT_EQ(g_next_local_ept, local_ept + 1);
-        EXPECT_STREQ(identity_text(g_device_type_text), "");
+        service.settings.reconnect = hang_up;
+        const int32_t local_ept = link.next_local_ept;
+        ASSERT_EQ(nvm_service_start(&service, &link), 0);
+        EXPECT_EQ(link.next_local_ept, local_ept + 1);
+        EXPECT_STREQ(service_device_type(service.view), "");
         ASSERT_TRUE(firmware.accept());
         std::optional<Bytes> request = firmware.recv();
         ASSERT_TRUE(request.has_value());
@@ -459,29 +461,28 @@ TEST(ServiceRestart, StartsAndStopsAgainAndAgainInOneProcess) {
         ASSERT_TRUE(mac.has_value());
         EXPECT_EQ(to_hex(*mac), "f4 01 00 00 00 11 22 33 44 55");
         // The reply came after the handshake was taken in.
-        EXPECT_STREQ(identity_text(g_device_type_text), type.c_str());
-        EXPECT_STREQ(identity_text(g_device_version_text), ("v" + std::to_string(round)).c_str());
+        EXPECT_STREQ(service_device_type(service.view), type.c_str());
+        EXPECT_STREQ(service_device_version(service.view), ("v" + std::to_string(round)).c_str());
 
         if (hang_up) {
             firmware.disconnect();
             // The thread ends without being told, saying how it lost the
             // endpoint.
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (g_service_loss.load() == SERVICE_NOT_LOST &&
+            while (service.view.loss.load() == SERVICE_NOT_LOST &&
                    std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            EXPECT_EQ(g_service_loss.load(), 0);
-            if (g_service_loss.load() == SERVICE_NOT_LOST)
-                nvm_service_stop();
+            EXPECT_EQ(service.view.loss.load(), 0);
+            if (service.view.loss.load() == SERVICE_NOT_LOST)
+                nvm_service_stop(&service);
             else
-                pthread_join(g_service_thread, nullptr);
+                service_join(&service);
         } else {
-            nvm_service_stop();
-            EXPECT_EQ(g_service_loss.load(), SERVICE_NOT_LOST);
+            nvm_service_stop(&service);
+            EXPECT_EQ(service.view.loss.load(), SERVICE_NOT_LOST);
             EXPECT_TRUE(firmware.closed_by_peer());
         }
     }
-    g_reconnect = false;
     rpmsg_char_exit();
 }
 

@@ -57,6 +57,7 @@ std::vector<std::string> traced_lines(const std::string& path) {
 // The link layer with a trace open, against fake endpoints 13 and 14.
 struct TraceFixture : ::testing::Test {
     SimDir dir;
+    Link link;  // local endpoints numbered from 1030, as in a fresh run
     std::string path = dir.file("trace.txt");
     void SetUp() override {
         setenv("RPMSG_SIM_DIR", dir.path().c_str(), 1);
@@ -70,8 +71,8 @@ TEST_F(TraceFixture, MessagesAreTracedAsHexWithAShortDecoding) {
     FakeEndpoint pd(dir, 13), service(dir, 14);
     EptHandle* pd_handle = nullptr;
     EptHandle* service_handle = nullptr;
-    ASSERT_EQ(ept_open(&service_handle, 14), 0);
-    ASSERT_EQ(ept_open(&pd_handle, 13), 0);
+    ASSERT_EQ(ept_open(&link, &service_handle, 14), 0);
+    ASSERT_EQ(ept_open(&link, &pd_handle, 13), 0);
     ASSERT_TRUE(pd.accept());
     ASSERT_TRUE(service.accept());
 
@@ -142,9 +143,9 @@ TEST_F(TraceFixture, MessagesAreTracedAsHexWithAShortDecoding) {
 TEST_F(TraceFixture, FailuresOpensAndClosesAreTraced) {
     EptHandle* handle = nullptr;
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(ept_open(&handle, 15), -1);  // nobody listens there
+    EXPECT_EQ(ept_open(&link, &handle, 15), -1);  // nobody listens there
     FakeEndpoint peer(dir, 13);
-    ASSERT_EQ(ept_open(&handle, 13), 0);
+    ASSERT_EQ(ept_open(&link, &handle, 13), 0);
     ASSERT_TRUE(peer.accept());
     peer.shutdown_reading();
     Bytes request = cat({hex("64000000"), Bytes(40, 0)});
@@ -180,7 +181,7 @@ TEST_F(TraceFixture, FailuresOpensAndClosesAreTraced) {
     // A firmware that hangs up: its end reads as nothing, which is not an
     // empty message (that one is traced as "rx 0" above).
     FakeEndpoint service(dir, 14);
-    ASSERT_EQ(ept_open(&handle, 14), 0);
+    ASSERT_EQ(ept_open(&link, &handle, 14), 0);
     ASSERT_TRUE(service.accept());
     service.disconnect();
     EXPECT_EQ(ept_recv(handle, buffer.data(), 8), 0);
@@ -209,8 +210,8 @@ TEST_F(TraceFixture, LinesOfTwoThreadsNeverMix) {
     FakeEndpoint pd(dir, 13), service(dir, 14);
     EptHandle* pd_handle = nullptr;
     EptHandle* service_handle = nullptr;
-    ASSERT_EQ(ept_open(&service_handle, 14), 0);
-    ASSERT_EQ(ept_open(&pd_handle, 13), 0);
+    ASSERT_EQ(ept_open(&link, &service_handle, 14), 0);
+    ASSERT_EQ(ept_open(&link, &pd_handle, 13), 0);
     ASSERT_TRUE(pd.accept());
     ASSERT_TRUE(service.accept());
     std::thread pd_drain([&] {

@@ -9,24 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "link/endpoint.h"
-#include "log/log.h"
 #include "link/trace.h"
-#include "loop/exchange.h"
-
-std::array<uint8_t, MAC_SIZE> g_mac_address{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
-std::array<char, FLASH_PATH_SIZE> g_flash_path{};
-std::array<char, PATH_MAX> g_journal_path{};
-bool g_reconnect = false;
-std::array<char, CONTROL_PATH_SIZE> g_control_path{};
-bool g_headless = false;
+#include "log/log.h"
 
 namespace {
 
 constexpr size_t MAC_TEXT_LEN = 17;
 constexpr unsigned MAC_FIELD_MAX = 255;
 // False when an error line was printed.
-bool apply_mac_option(const char* text) {
+bool apply_mac_option(const char* text, std::array<uint8_t, MAC_SIZE>* mac_address) {
     if (strlen(text) != MAC_TEXT_LEN) {
         log_line(LogLevel::error, "Error: Invalid MAC address length.");
         return false;
@@ -43,37 +34,37 @@ bool apply_mac_option(const char* text) {
             log_line(LogLevel::error, "Error: MAC address values out of range.");
             return false;
         }
-        g_mac_address[i] = static_cast<uint8_t>(fields[i]);
+        (*mac_address)[i] = static_cast<uint8_t>(fields[i]);
     }
     return true;
 }
 
 // A cut path would make the firmware's memory live in a file nobody named.
-bool apply_flash_option(const char* path) {
+bool apply_flash_option(const char* path, std::array<char, FLASH_PATH_SIZE>* flash_path) {
     if (strlen(path) >= FLASH_PATH_SIZE) {
         log_line(LogLevel::error, "Error: Flash file path too long (at most %zu characters).",
                 FLASH_PATH_SIZE - 1);
         return false;
     }
-    g_flash_path.fill('\0');
-    memcpy(g_flash_path.data(), path, strlen(path));
+    flash_path->fill('\0');
+    memcpy(flash_path->data(), path, strlen(path));
     return true;
 }
 
 // A socket path longer than an address holds would be another socket.
-bool apply_control_option(const char* path) {
+bool apply_control_option(const char* path, std::array<char, CONTROL_PATH_SIZE>* control_path) {
     size_t length = strlen(path);
     if (length == 0 || length >= CONTROL_PATH_SIZE) {
         log_line(LogLevel::error, "Error: Control socket path empty or too long (at most %zu characters).",
                  CONTROL_PATH_SIZE - 1);
         return false;
     }
-    g_control_path.fill('\0');
-    memcpy(g_control_path.data(), path, length);
+    control_path->fill('\0');
+    memcpy(control_path->data(), path, length);
     return true;
 }
 
-bool apply_period_option(const char* text) {
+bool apply_period_option(const char* text, int* period_ms) {
     char* end = nullptr;
     errno = 0;
     unsigned long ms = strtoul(text, &end, 10);
@@ -82,7 +73,7 @@ bool apply_period_option(const char* text) {
                  PERIOD_MS_MAX, text);
         return false;
     }
-    g_period_ms = static_cast<int>(ms);
+    *period_ms = static_cast<int>(ms);
     return true;
 }
 
@@ -108,7 +99,7 @@ constexpr option LONG_OPTIONS[] = {
 };
 
 // A whole decimal number from 0 to REMOTE_PROC_ID_MAX.
-bool apply_core_option(const char* text) {
+bool apply_core_option(const char* text, int* remote_proc_id) {
     char* end = nullptr;
     errno = 0;
     long value = strtol(text, &end, 10);
@@ -117,7 +108,7 @@ bool apply_core_option(const char* text) {
         log_line(LogLevel::error, "Error: Invalid core number %s (0 to %d).", text, REMOTE_PROC_ID_MAX);
         return false;
     }
-    g_remote_proc_id = static_cast<int>(value);
+    *remote_proc_id = static_cast<int>(value);
     return true;
 }
 
@@ -138,25 +129,26 @@ bool command_line_wants_headless(int argc, char** argv) {
     return headless;
 }
 
-CommandLine parse_command_line(int argc, char** argv) {
+CommandLine parse_command_line(int argc, char** argv, Config* config) {
+    StoreSettings& store = config->service.store;
     CommandLine result{false, 0, false, false, false};
     const char* trace_path = nullptr;
     int option;
     while ((option = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1) {
         switch (option) {
             case OPTION_HEADLESS:
-                g_headless = true;
+                config->headless = true;
                 break;
             case OPTION_CONTROL:
-                if (!apply_control_option(optarg))
+                if (!apply_control_option(optarg, &config->control.control_path))
                     return CommandLine{true, 1, false, false, false};
                 break;
             case OPTION_PERIOD:
-                if (!apply_period_option(optarg))
+                if (!apply_period_option(optarg, &config->exchange.period_ms))
                     return CommandLine{true, 1, false, false, false};
                 break;
             case OPTION_CORE:
-                if (!apply_core_option(optarg))
+                if (!apply_core_option(optarg, &config->link.remote_proc_id))
                     return CommandLine{true, 1, false, false, false};
                 break;
             case OPTION_HELP:
@@ -165,28 +157,28 @@ CommandLine parse_command_line(int argc, char** argv) {
             case OPTION_VERSION:  // the version line is out already
                 return CommandLine{true, 0, false, false, false};
             case OPTION_JOURNAL:
-                if (strlen(optarg) == 0 || strlen(optarg) >= g_journal_path.size()) {
+                if (strlen(optarg) == 0 || strlen(optarg) >= store.journal_path.size()) {
                     log_line(LogLevel::error, "Error: Invalid journal path.");
                     return CommandLine{true, 1, false, false, false};
                 }
-                g_journal_path.fill('\0');
-                memcpy(g_journal_path.data(), optarg, strlen(optarg));
+                store.journal_path.fill('\0');
+                memcpy(store.journal_path.data(), optarg, strlen(optarg));
                 break;
             case 'f':
-                if (!apply_flash_option(optarg))
+                if (!apply_flash_option(optarg, &store.flash_path))
                     return CommandLine{true, 1, false, false, false};
                 result.file_given = true;
                 break;
             case 'm':
                 result.mac_seen = true;
-                if (!apply_mac_option(optarg))
+                if (!apply_mac_option(optarg, &config->service.mac_address))
                     result.mac_refused = true;
                 break;
             case 't':
                 trace_path = optarg;
                 break;
             case 'r':
-                g_reconnect = true;
+                config->reconnect = true;
                 break;
             default:  // -h, an unknown option, a missing argument
                 print_help(argv[0]);

@@ -16,7 +16,6 @@
 #include "control/in_run.h"
 #include "dashboard/dashboard.h"
 #include "headless/headless.h"
-#include "link/peer_gone.h"
 #include "log/log.h"
 #include "service/flash_store.h"
 #include "term/terminal.h"
@@ -45,21 +44,21 @@ void occupy_standard_descriptors() {
 }
 
 // Prints what the command line did not give; true when anything was printed.
-bool print_notices(const CommandLine& command_line) {
+bool print_notices(const CommandLine& command_line, const Config& config) {
     bool printed = false;
+    const std::array<uint8_t, MAC_SIZE>& mac_address = config.service.mac_address;
     if (!command_line.mac_seen) {
-        printf("No MAC provided, using: %2x:%2x:%2x:%2x:%2x:%2x\n", g_mac_address[0],
-               g_mac_address[1], g_mac_address[2], g_mac_address[3], g_mac_address[4],
-               g_mac_address[5]);
+        printf("No MAC provided, using: %2x:%2x:%2x:%2x:%2x:%2x\n", mac_address[0],
+               mac_address[1], mac_address[2], mac_address[3], mac_address[4], mac_address[5]);
         printed = true;
     }
     if (!command_line.file_given) {
         puts("No flash file provided, nvm service disabled");
         printed = true;
-    } else if (!flash_file_opens()) {
+    } else if (!flash_file_opens(config.service.store)) {
         puts("WARNING: Provided flash file does not exist, it will be created");
         printed = true;
-    } else if (flash_file_unjournaled_device()) {
+    } else if (flash_file_unjournaled_device(config.service.store)) {
         puts(UNJOURNALED_DEVICE_NOTICE);
         printed = true;
     }
@@ -76,8 +75,8 @@ bool started_in_background() {
 
 // The flash file's directory must be there: the firmware's NVM could not
 // be stored otherwise, and only the unit's configuration can mend that.
-bool flash_directory_usable() {
-    std::array<char, FLASH_PATH_SIZE> directory = g_flash_path;
+bool flash_directory_usable(const StoreSettings& store) {
+    std::array<char, FLASH_PATH_SIZE> directory = store.flash_path;
     char* slash = strrchr(directory.data(), '/');
     if (slash == nullptr)
         strcpy(directory.data(), ".");
@@ -99,38 +98,59 @@ bool flash_directory_usable() {
     return true;
 }
 
+// The run with its settings handed out, the control socket around it.
+int serve(const Config& config, const FrontEnd& front) {
+    // Everything the run owns outlives every thread it starts.
+    Run run;
+    run_init(&run, config.link, config.exchange, config.service);
+    // Before the terminal is touched: a socket that cannot be had ends the
+    // run with its line alone.
+    if (control_run_start(config.control, config.link.remote_proc_id, &run.exchange,
+                          &run.service.view) != 0)
+        return 1;
+    int status = run_sequence(control_front_end(front), &run, config.reconnect);
+    control_run_stop();
+    return status;
+}
+
+// With -r (and headless) a firmware that goes away is waited for: the
+// service and the sends take that from the settings.
+void settle_reconnect(Config* config) {
+    config->service.reconnect = config->reconnect;
+    config->link.peer_loss_quiet = config->reconnect;
+}
+
 // --headless: everything said is a log line on standard error; nothing is
 // written to standard output, no pause.
 int run_headless(int argc, char** argv) {
+    Config config;
     g_log_priority_prefix = log_is_journal_stream(getenv("JOURNAL_STREAM"), STDERR_FILENO);
     g_log_events = true;
     log_event(LogLevel::event, "Version: %s", VERSION_TEXT);
-    CommandLine command_line = parse_command_line(argc, argv);
+    CommandLine command_line = parse_command_line(argc, argv, &config);
     if (command_line.stop)
         return command_line.exit_status;
+    const std::array<uint8_t, MAC_SIZE>& mac_address = config.service.mac_address;
     if (!command_line.mac_seen)
         log_event(LogLevel::event, "No MAC provided, using: %02x:%02x:%02x:%02x:%02x:%02x",
-                  g_mac_address[0], g_mac_address[1], g_mac_address[2], g_mac_address[3],
-                  g_mac_address[4], g_mac_address[5]);
+                  mac_address[0], mac_address[1], mac_address[2], mac_address[3], mac_address[4],
+                  mac_address[5]);
+    const StoreSettings& store = config.service.store;
     if (!command_line.file_given) {
         log_event(LogLevel::warning, "No flash file provided, nvm service disabled");
     } else {
-        if (!flash_directory_usable())
+        if (!flash_directory_usable(store))
             return HEADLESS_CANNOT_GO_ON;
-        if (!flash_file_opens())
+        if (!flash_file_opens(store))
             log_event(LogLevel::warning, "Flash file %s does not exist, it will be created",
-                      g_flash_path.data());
-        else if (flash_file_unjournaled_device())
+                      store.flash_path.data());
+        else if (flash_file_unjournaled_device(store))
             log_event(LogLevel::warning, "%s", UNJOURNALED_DEVICE_NOTICE);
     }
     // Rides through firmware restarts, always.
-    g_reconnect = true;
-    g_peer_loss_quiet = true;
-    if (control_run_start() != 0)
-        return 1;
-    int status = run_sequence(control_front_end(HEADLESS_FRONT_END), true);
-    control_run_stop();
-    return status;
+    config.reconnect = true;
+    settle_reconnect(&config);
+    return serve(config, HEADLESS_FRONT_END);
 }
 
 }  // namespace
@@ -153,11 +173,12 @@ int main(int argc, char** argv) {
 
     printf("Version: %s\n", VERSION_TEXT);
     fflush(stdout);  // ahead of any error line on standard error
-    CommandLine command_line = parse_command_line(argc, argv);
+    Config config;
+    CommandLine command_line = parse_command_line(argc, argv, &config);
     if (command_line.stop)
         return command_line.exit_status;
 
-    bool noticed = print_notices(command_line);
+    bool noticed = print_notices(command_line, config);
     // A refused -m's error line gets the same pause, so that it can be read
     // before the dashboard clears the screen.
     if (noticed || command_line.mac_refused) {
@@ -166,12 +187,6 @@ int main(int argc, char** argv) {
     }
     fflush(stdout);
 
-    // Before the terminal is touched: a socket that cannot be had ends the
-    // run with its line alone.
-    if (control_run_start() != 0)
-        return 1;
-    g_peer_loss_quiet = g_reconnect;
-    int status = run_sequence(control_front_end(DASHBOARD_FRONT_END), g_reconnect);
-    control_run_stop();
-    return status;
+    settle_reconnect(&config);
+    return serve(config, DASHBOARD_FRONT_END);
 }

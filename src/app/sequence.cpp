@@ -9,14 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dashboard/pd_exchange.h"
 #include "link/device_watch.h"
-#include "link/endpoint.h"
 #include "link/peer_gone.h"
 #include "link/rpmsg_char.h"
 #include "log/log.h"
-#include "loop/exchange.h"
-#include "service/service.h"
 #include "term/terminal.h"
 
 namespace {
@@ -41,10 +37,6 @@ int backoff_ms(int quick_losses) {
     return ms < BACKOFF_MAX_MS ? ms : BACKOFF_MAX_MS;
 }
 
-// The library is initialised once per process, by the first attempt that
-// finds it ready.
-bool g_library_ready = false;
-
 // The system's text for err; a library that failed without saying why
 // leaves 0.
 const char* error_text(int err) { return err != 0 ? strerror(err) : "not available"; }
@@ -58,32 +50,35 @@ bool try_library(Reason* why) {
 }
 
 // Both endpoints or none: a service endpoint without its process-data
-// endpoint is closed again, so that each try starts from nothing.
-bool try_endpoints(Reason* why) {
+// endpoint is closed again, so that each try starts from nothing. The
+// service endpoint into *service_channel, for the service to take.
+bool try_endpoints(Run* run, EptHandle** service_channel, Reason* why) {
     errno = 0;
-    if (ept_open(&g_service_channel, SERVICE_REMOTE_EPT) != 0) {
+    if (ept_open(&run->link, service_channel, SERVICE_REMOTE_EPT) != 0) {
         snprintf(why->data(), why->size(), "endpoint %u: %s", SERVICE_REMOTE_EPT,
                  error_text(errno));
         return false;
     }
     errno = 0;
-    if (pd_channel_open() != 0) {
+    if (pd_channel_open(&run->link, &run->exchange.channel) != 0) {
         int err = errno;
-        ept_close(g_service_channel);
-        g_service_channel = nullptr;
+        ept_close(*service_channel);
+        *service_channel = nullptr;
         snprintf(why->data(), why->size(), "endpoint %u: %s", PD_REMOTE_EPT, error_text(err));
         return false;
     }
     return true;
 }
 
-bool try_firmware(Reason* why) {
-    if (!g_library_ready) {
+// The library is initialised once per run, by the first attempt that finds
+// it ready.
+bool try_firmware(Run* run, EptHandle** service_channel, Reason* why) {
+    if (!run->library_ready) {
         if (!try_library(why))
             return false;
-        g_library_ready = true;
+        run->library_ready = true;
     }
-    return try_endpoints(why);
+    return try_endpoints(run, service_channel, why);
 }
 
 long ms_since(const timespec& since) {
@@ -112,8 +107,8 @@ bool pause_before_next_try(const FrontEnd& front, const timespec& last_try, int 
 // firmware is being backed off from. The waiting line is shown once, with
 // the first failure's reason, unless *line_shown says it stands already.
 // False when the run is to end.
-bool wait_for_firmware(const FrontEnd& front, bool* line_shown, int first_pause_ms,
-                       bool backing_off) {
+bool wait_for_firmware(const FrontEnd& front, Run* run, EptHandle** service_channel,
+                       bool* line_shown, int first_pause_ms, bool backing_off) {
     Reason why{};
     timespec last_try{};
     clock_gettime(CLOCK_MONOTONIC, &last_try);
@@ -129,7 +124,7 @@ bool wait_for_firmware(const FrontEnd& front, bool* line_shown, int first_pause_
             device_watch_start();
             device_watch_take();
             clock_gettime(CLOCK_MONOTONIC, &last_try);
-            if (try_firmware(&why)) {
+            if (try_firmware(run, service_channel, &why)) {
                 there = true;
                 break;
             }
@@ -158,10 +153,10 @@ void block_stop_signals(sigset_t* previous) {
 
 // Plain run: opens the service endpoint itself, with the service's lines
 // on failure. True when the thread runs.
-bool start_service_opening() {
+bool start_service_opening(Run* run) {
     sigset_t previous;
     block_stop_signals(&previous);
-    bool started = nvm_service_start(&g_device_type_text, &g_device_version_text) == 0;
+    bool started = nvm_service_start(&run->service, &run->link) == 0;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return started;
 }
@@ -169,16 +164,12 @@ bool start_service_opening() {
 // Reconnecting: starts the thread on the service endpoint that the wait
 // opened. False when it could not start (its message printed); its endpoint
 // is then closed, and the session runs without the service.
-bool start_service_on_open_endpoint() {
-    service_reset_identity(&g_device_type_text, &g_device_version_text);
+bool start_service_on_open_endpoint(Run* run, EptHandle* service_channel) {
+    service_reset_identity(&run->service);
     sigset_t previous;
     block_stop_signals(&previous);
-    bool started = service_thread_start() == 0;
+    bool started = service_thread_start(&run->service, service_channel, run->link.settings) == 0;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (!started) {
-        ept_close(g_service_channel);
-        g_service_channel = nullptr;
-    }
     return started;
 }
 
@@ -192,15 +183,16 @@ void show_loss(const FrontEnd& front, const FirmwareLoss& loss) {
 // A firmware that came back after going away at once: served, but with
 // nothing drawn, until its handshake reply (see PROBATION_MAX_MS). 1 when
 // it stayed, 0 when it went again, -1 when the run is to end.
-int on_probation(const FrontEnd& front) {
+int on_probation(const FrontEnd& front, const Run& run) {
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     FirmwareLoss loss{};
     for (;;) {
-        if (exchange_service_lost(&loss) || ept_fd_hung_up(pd_channel_fd()))
+        if (exchange_service_lost(run.exchange, &loss) ||
+            ept_fd_hung_up(pd_channel_fd(run.exchange.channel)))
             return 0;
         long left = PROBATION_MAX_MS - ms_since(start);
-        if (left <= 0 || g_identity_ready.load(std::memory_order_acquire))
+        if (left <= 0 || run.service.view.identity_ready.load(std::memory_order_acquire))
             return 1;
         if (!front.pause(left < 10 ? static_cast<int>(left) : 10))
             return -1;
@@ -209,26 +201,37 @@ int on_probation(const FrontEnd& front) {
 
 // The plain run's bring-up: the library, with its line and negative result
 // on failure (*status).
-bool bring_up_once(bool* service_running, int* status) {
+bool bring_up_once(Run* run, bool* service_running, int* status) {
     int init = rpmsg_char_init(nullptr);
     if (init < 0) {
         log_line(LogLevel::error, "rpmsg_char_init() failed ret=%d (%s)", init, strerror(errno));
         *status = init;
         return false;
     }
-    g_library_ready = true;
-    *service_running = start_service_opening();
+    run->library_ready = true;
+    *service_running = start_service_opening(run);
     return true;
 }
 
 }  // namespace
 
-int run_sequence(const FrontEnd& front, bool reconnect) {
+void run_init(Run* run, const LinkSettings& link, const ExchangeSettings& exchange,
+              const ServiceSettings& service) {
+    run->link.settings = link;
+    run->exchange.settings = exchange;
+    run->exchange.service = &run->service.view;
+    run->service.settings = service;
+}
+
+int run_sequence(const FrontEnd& front, Run* run, bool reconnect) {
+    Exchange* exchange = &run->exchange;
+    Service* service = &run->service;
     // A SIGUSR1 from outside, before the first start, must not end the run.
     service_install_stop_handler();
     front.begin();
+    exchange->takes_early_replies = front.takes_early_replies;
     if (reconnect)
-        exchange_watch_service(true);
+        exchange_watch_service(exchange, true);
     int status = 0;
     bool line_shown = false;
     int first_pause_ms = 0;
@@ -236,48 +239,53 @@ int run_sequence(const FrontEnd& front, bool reconnect) {
     for (;;) {
         bool service_running = false;
         if (reconnect) {
-            if (!wait_for_firmware(front, &line_shown, first_pause_ms, quick_losses > 0))
+            EptHandle* service_channel = nullptr;
+            if (!wait_for_firmware(front, run, &service_channel, &line_shown, first_pause_ms,
+                                   quick_losses > 0))
                 break;
-            service_running = start_service_on_open_endpoint();
-            int stayed = quick_losses > 0 ? on_probation(front) : 1;
+            service_running = start_service_on_open_endpoint(run, service_channel);
+            int stayed = quick_losses > 0 ? on_probation(front, *run) : 1;
             if (stayed <= 0) {
                 // Gone again (or the user left) before anything was drawn
                 // for it: the waiting line still stands.
                 if (service_running)
-                    nvm_service_stop();
-                pd_channel_close();
+                    nvm_service_stop(service);
+                pd_channel_close(&exchange->channel);
                 if (stayed < 0)
                     break;
                 ++quick_losses;
                 first_pause_ms = backoff_ms(quick_losses);
                 continue;
             }
-        } else if (!bring_up_once(&service_running, &status)) {
+        } else if (!bring_up_once(run, &service_running, &status)) {
             return status;
         }
         timespec session_start{};
         clock_gettime(CLOCK_MONOTONIC, &session_start);
-        const uint64_t exchanges_before = exchange_count();
+        const uint64_t exchanges_before = exchange->count;
         FirmwareLoss loss{};
         // A plain run's session needs the process-data channel; without it
         // the run ends quietly.
         SessionEnd end = SessionEnd::failed;
-        if (reconnect || pd_channel_open() == 0)
-            end = front.session(reconnect ? &loss : nullptr);
+        if (reconnect || pd_channel_open(&run->link, &exchange->channel) == 0)
+            end = front.session(exchange, reconnect ? &loss : nullptr);
         if (service_running)
-            nvm_service_stop();
+            nvm_service_stop(service);
         if (end == SessionEnd::failed && front.status_after_failure != 0)
             status = front.status_after_failure;
         if (!reconnect || end != SessionEnd::firmware_gone)
             break;
-        pd_channel_close();
+        pd_channel_close(&exchange->channel);
         show_loss(front, loss);
         line_shown = true;
-        bool quick = exchange_count() == exchanges_before || ms_since(session_start) < STEADY_MS;
+        bool quick = exchange->count == exchanges_before || ms_since(session_start) < STEADY_MS;
         quick_losses = quick ? quick_losses + 1 : 0;
         first_pause_ms = quick_losses > 0 ? backoff_ms(quick_losses) : RETRY_MS;
     }
-    if (g_library_ready)
+    if (reconnect)
+        exchange_watch_service(exchange, false);
+    if (run->library_ready)
         rpmsg_char_exit();
+    run->library_ready = false;
     return status;
 }

@@ -8,13 +8,29 @@
 // - a descriptor that every wait of the main thread is to serve (a control
 //   socket, a watch for the firmware's devices): wait_watch_add
 //   (loop/wait.h);
-// - what happens after each process-data exchange: g_exchange_hook, and
-//   the words sent, g_pd_request (loop/exchange.h);
-// - the pace of the exchanges: g_period_ms (loop/exchange.h);
-// - a new front end: a FrontEnd (loop/front_end.h), chosen in main.
+// - what happens after each process-data exchange: exchange_hook_add, and
+//   the words sent, the exchange's request (exchange/exchange.h);
+// - the pace of the exchanges: the exchange's settings;
+// - a new front end: a FrontEnd (exchange/front_end.h), chosen in main.
 #pragma once
 
-#include "loop/front_end.h"
+#include "exchange/front_end.h"
+#include "link/endpoint.h"
+#include "service/service.h"
+
+// What a run owns: its link (the endpoint numbers), its exchange (the
+// words sent, the channel, the hooks) and its service. Made once by main;
+// everything in it outlives every thread the run starts.
+struct Run {
+    Link link;
+    Exchange exchange;
+    Service service;
+    bool library_ready = false;  // rpmsg_char_init succeeded
+};
+
+// Hands each part of the run its settings.
+void run_init(Run* run, const LinkSettings& link, const ExchangeSettings& exchange,
+              const ServiceSettings& service);
 
 // How often a missing firmware is looked for.
 constexpr int RETRY_MS = 200;
@@ -35,4 +51,4 @@ constexpr int RETRY_MS = 200;
 // firmware is there, the service is started afresh and the session run
 // watching for a firmware that goes away; when it goes, the loss line, and
 // the wait again. 0.
-int run_sequence(const FrontEnd& front, bool reconnect);
+int run_sequence(const FrontEnd& front, Run* run, bool reconnect);

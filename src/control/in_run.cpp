@@ -8,14 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/command_line.h"
 #include "control/server.h"
 #include "control/socket_path.h"
-#include "link/endpoint.h"
 #include "log/log.h"
-#include "loop/exchange.h"
 #include "loop/wait.h"
-#include "service/service.h"
 #include "term/terminal.h"
 
 namespace {
@@ -23,6 +19,8 @@ namespace {
 constexpr size_t REASON_SIZE = 128;
 
 const FrontEnd* g_inner_front = nullptr;
+Exchange* g_exchange = nullptr;
+const ServiceView* g_service = nullptr;
 bool g_firmware_present = false;
 std::array<char, REASON_SIZE> g_waiting_reason{"not looked for yet"};
 uint64_t g_sessions = 0;
@@ -74,7 +72,7 @@ uint64_t us_since_start() {
     return us < 0 ? 0 : static_cast<uint64_t>(us);
 }
 
-void on_exchange(const ExchangeSnapshot& exchange) {
+void on_exchange(void* /*context*/, const ExchangeSnapshot& exchange) {
     ++g_good_exchanges;
     ControlSnapshot snapshot{};
     snapshot.sequence = exchange.sequence;
@@ -91,25 +89,25 @@ void on_exchange(const ExchangeSnapshot& exchange) {
 }
 
 void fill_status(ControlStatus* status) {
-    bool identity = g_identity_ready.load(std::memory_order_acquire);
-    status->device_type = identity ? g_device_type.data() : "";
-    status->device_version = identity ? g_device_version.data() : "";
+    status->device_type = service_device_type(*g_service);
+    status->device_version = service_device_version(*g_service);
     status->firmware_present = g_firmware_present;
     status->waiting_reason = g_waiting_reason.data();
-    status->period_ms = static_cast<uint32_t>(g_period_ms);
+    status->period_ms = static_cast<uint32_t>(g_exchange->settings.period_ms);
     status->exchanges = g_good_exchanges;
-    status->failed_exchanges = g_exchange_failures;
-    status->nvm_reads = g_service_counters.nvm_reads.load(std::memory_order_relaxed);
-    status->nvm_writes = g_service_counters.nvm_writes.load(std::memory_order_relaxed);
-    status->refused_requests = g_service_counters.refused.load(std::memory_order_relaxed);
+    status->failed_exchanges = g_exchange->failures;
+    const ServiceCounters& counters = g_service->counters;
+    status->nvm_reads = counters.nvm_reads.load(std::memory_order_relaxed);
+    status->nvm_writes = counters.nvm_writes.load(std::memory_order_relaxed);
+    status->refused_requests = counters.refused.load(std::memory_order_relaxed);
     status->reconnects = g_sessions > 0 ? g_sessions - 1 : 0;
 }
 
-void set_word(size_t index, uint32_t value) { g_pd_request.linux_in[index] = value; }
+void set_word(size_t index, uint32_t value) { g_exchange->request.linux_in[index] = value; }
 
 void read_words(uint32_t* words) {
     for (size_t i = 0; i < PD_WORDS; ++i)
-        words[i] = g_pd_request.linux_in[i];
+        words[i] = g_exchange->request.linux_in[i];
 }
 
 void note_reason(const char* reason) {
@@ -118,10 +116,10 @@ void note_reason(const char* reason) {
 
 void wrapped_begin() { g_inner_front->begin(); }
 
-SessionEnd wrapped_session(FirmwareLoss* loss) {
+SessionEnd wrapped_session(Exchange* exchange, FirmwareLoss* loss) {
     g_firmware_present = true;
     ++g_sessions;
-    SessionEnd end = g_inner_front->session(loss);
+    SessionEnd end = g_inner_front->session(exchange, loss);
     g_firmware_present = false;
     note_reason(end == SessionEnd::firmware_gone ? "the firmware went away" : "the run ends");
     return end;
@@ -139,13 +137,14 @@ void remove_socket_on_signal() { control_remove_socket_file(); }
 
 }  // namespace
 
-int control_run_start() {
+int control_run_start(const ControlSettings& settings, int remote_proc_id, Exchange* exchange,
+                      const ServiceView* service) {
     clock_gettime(CLOCK_MONOTONIC, &g_started);
     std::array<char, CONTROL_PATH_SIZE> path{};
     std::array<char, CONTROL_PATH_SIZE> directory{};
-    if (g_control_path[0] != '\0') {
-        path = g_control_path;
-    } else if (!control_default_path(g_remote_proc_id, path.data(), path.size(),
+    if (settings.control_path[0] != '\0') {
+        path = settings.control_path;
+    } else if (!control_default_path(remote_proc_id, path.data(), path.size(),
                                      directory.data(), directory.size())) {
         if (path[0] != '\0' || directory[0] != '\0') {
             log_line(LogLevel::error, "Error: the default control socket path is too long.");
@@ -157,10 +156,12 @@ int control_run_start() {
         log_line(LogLevel::error, "Error: cannot make %s (%s).", directory.data(), strerror(errno));
         return 1;
     }
+    g_exchange = exchange;
+    g_service = service;
     if (control_open(path.data(), ControlHooks{set_word, read_words, fill_status}) != 0)
         return 1;
     g_term_signal_cleanup = remove_socket_on_signal;
-    g_exchange_hook = on_exchange;
+    exchange_hook_add(exchange, on_exchange, nullptr);
     sync_watches();
     return 0;
 }
@@ -168,7 +169,7 @@ int control_run_start() {
 FrontEnd control_front_end(const FrontEnd& inner) {
     g_inner_front = &inner;
     return FrontEnd{wrapped_begin, wrapped_session, wrapped_show_waiting, wrapped_pause,
-                    inner.status_after_failure};
+                    inner.status_after_failure, inner.takes_early_replies};
 }
 
 void control_run_stop() {
@@ -177,7 +178,7 @@ void control_run_stop() {
     for (size_t i = 0; i < g_watched_count; ++i)
         wait_watch_remove(g_watched[i].fd);
     g_watched_count = 0;
-    g_exchange_hook = nullptr;
+    exchange_hook_remove(g_exchange, on_exchange, nullptr);
     g_term_signal_cleanup = nullptr;
     control_close();
 }

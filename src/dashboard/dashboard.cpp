@@ -5,14 +5,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "dashboard/pd_exchange.h"
-#include "loop/exchange.h"
+#include "exchange/exchange.h"
 #include "service/service.h"
 #include "screen/grid.h"
 #include "screen/screen_writer.h"
 #include "term/terminal.h"
-
-std::array<char, STATE_TEXT_SIZE> g_state_text{};
 
 namespace {
 
@@ -28,7 +25,7 @@ constexpr char LEAVE_TEXT[] = "\x1b[0m\x1b[?25h\r\n";
 constexpr char GIVE_BACK_TEXT[] = "\x1b[0m\x1b[?25h\r";
 
 // The screen of the session under way: whether an exchange succeeded yet,
-// the words its request carried (keys may change g_pd_request before the
+// the words its request carried (keys may change the request before the
 // next one), and whether an exit key waits behind other keys (see
 // wait_reply_watching_keys). A frame is composed only when it is drawn: at
 // period 0 most exchanges are never shown.
@@ -124,7 +121,8 @@ void frame_line(Frame* frame, int line, const char* text, uint8_t attr) {
     grid_put(&frame->picture, BLOCK_TOP + line, 0, text, length, attr);
 }
 
-void compose_frame(const PdRequest& request, const PdResponse& reply, Frame* frame) {
+void compose_frame(const ServiceView* service, const PdRequest& request, const PdResponse& reply,
+                   Frame* frame) {
     grid_clear(&frame->picture);
     for (int row = 0; row < BLOCK_TOP; ++row) {
         const BannerLine& line = BANNER[BANNER_LINES - BLOCK_TOP + row];
@@ -137,8 +135,8 @@ void compose_frame(const PdRequest& request, const PdResponse& reply, Frame* fra
     frame_line(frame, 0, RULE_DASHES, ATTR_NONE);
     frame_append(frame, LINE_END);
     snprintf(line.data(), line.size(), "Device Type: %s, Device Version: %s",
-             drawable(identity_text(g_device_type_text), &type),
-             drawable(identity_text(g_device_version_text), &version));
+             drawable(service != nullptr ? service_device_type(*service) : "", &type),
+             drawable(service != nullptr ? service_device_version(*service) : "", &version));
     frame_line(frame, 1, line.data(), ATTR_NONE);
     frame_append(frame, LINE_END);
     snprintf(line.data(), line.size(), "Device state: %10s", state_text(reply.device_state));
@@ -246,8 +244,8 @@ void draw_frame(bool waited) {
 constexpr long REDRAW_MS = 1000 / 20;
 timespec g_last_draw{};
 
-bool draw_due() {
-    if (g_period_ms >= PACE_MS)
+bool draw_due(int period_ms) {
+    if (period_ms >= PACE_MS)
         return true;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -284,7 +282,7 @@ bool handle_key(int key, PdRequest* request) {
 // it; behind other keys it takes its turn, and an x pressed while such an x
 // is still waiting (the firmware is silent, the user insists) leaves at once.
 // g_exit_key_kept tells that an x is waiting.
-int wait_reply_watching_keys(int fd, short events, int timeout_ms) {
+int wait_reply_watching_keys(Exchange* /*exchange*/, int fd, short events, int timeout_ms) {
     for (;;) {
         int event = term_wait_key_for(fd, events, timeout_ms);
         if (event == TERM_WAIT_READY)
@@ -307,15 +305,15 @@ int wait_reply_watching_keys(int fd, short events, int timeout_ms) {
 
 // The way out by the exit key: the last exchange on the screen, then below
 // it attributes off and the cursor shown again.
-void leave() {
+void leave(Exchange* x) {
     screen_drain(DRAIN_WAIT_MS);
     if (g_exchanged) {
-        compose_frame(g_exchanged_request, g_pd_reply, &g_frame);
+        compose_frame(x->service, g_exchanged_request, x->reply, &g_frame);
         draw_frame(true);
     }
     screen_queue(LEAVE_TEXT, sizeof LEAVE_TEXT - 1);
     screen_drain(DRAIN_WAIT_MS);
-    pd_channel_close();
+    pd_channel_close(&x->channel);
 }
 
 // The way out after a failed exchange. Its message (standard error) came
@@ -338,9 +336,11 @@ const char* state_text(uint8_t device_state) {
         case ESM_SAFEOP: return "SafeOP     ";
         case ESM_OP: return "OPERATIONAL";
         case STATE_NOT_AVAILABLE: return "N/A";
-        default:
-            snprintf(g_state_text.data(), g_state_text.size(), "0x%04X     ", device_state);
-            return g_state_text.data();
+        default: {
+            static std::array<char, STATE_TEXT_SIZE> unnamed{};
+            snprintf(unnamed.data(), unnamed.size(), "0x%04X     ", device_state);
+            return unnamed.data();
+        }
     }
 }
 
@@ -358,10 +358,10 @@ void dashboard_begin() {
     g_exit_key_kept = false;
 }
 
-bool dashboard_cycle(FirmwareLoss* loss, SessionEnd* end) {
-    int result = exchange_once(wait_reply_watching_keys, loss);
+bool dashboard_cycle(Exchange* x, FirmwareLoss* loss, SessionEnd* end) {
+    int result = exchange_once(x, wait_reply_watching_keys, loss);
     if (result == EXCHANGE_LEFT) {
-        leave();
+        leave(x);
         *end = SessionEnd::left;
         return false;
     }
@@ -373,10 +373,11 @@ bool dashboard_cycle(FirmwareLoss* loss, SessionEnd* end) {
     // Between frames the cursor rests below the block, where anything
     // written meanwhile (a message, the prompt after a signal) belongs.
     // However fast the exchange, at most 20 frames a second are drawn.
-    g_exchanged_request = g_pd_request;
+    const int period_ms = x->settings.period_ms;
+    g_exchanged_request = x->request;
     g_exchanged = true;
-    if (draw_due()) {
-        compose_frame(g_exchanged_request, g_pd_reply, &g_frame);
+    if (draw_due(period_ms)) {
+        compose_frame(x->service, g_exchanged_request, x->reply, &g_frame);
         draw_frame(false);
     }
     // A key kept from a wait goes first. Otherwise the idle wait is the
@@ -384,20 +385,20 @@ bool dashboard_cycle(FirmwareLoss* loss, SessionEnd* end) {
     // period 0 there is no idle wait; the wait for the reply, whose poll
     // looks at the keyboard too, tells whether a key came with the reply,
     // and only then is it read here.
-    int key = term_kept_keys() > 0 || (g_period_ms == 0 && term_key_seen()) ? poll_key() : 0;
-    if (!handle_key(key, &g_pd_request)) {
-        leave();
+    int key = term_kept_keys() > 0 || (period_ms == 0 && term_key_seen()) ? poll_key() : 0;
+    if (!handle_key(key, &x->request)) {
+        leave(x);
         *end = SessionEnd::left;
         return false;
     }
-    if (key == 0 && g_period_ms > 0) {
+    if (key == 0 && period_ms > 0) {
         // Idle: wait for a key up to the pace; one that comes takes effect
         // in the exchange that follows at once. At period 0 there is no
         // idle time: the wait for the reply serves keys and the waits'
         // other descriptors, and the key poll above takes what came.
-        key = term_wait_key(-1, g_period_ms);
-        if (!handle_key(key, &g_pd_request)) {
-            leave();
+        key = term_wait_key(-1, period_ms);
+        if (!handle_key(key, &x->request)) {
+            leave(x);
             *end = SessionEnd::left;
             return false;
         }
@@ -405,10 +406,10 @@ bool dashboard_cycle(FirmwareLoss* loss, SessionEnd* end) {
     return true;
 }
 
-SessionEnd dashboard_session(FirmwareLoss* loss) {
+SessionEnd dashboard_session(Exchange* exchange, FirmwareLoss* loss) {
     dashboard_begin();
     SessionEnd end = SessionEnd::left;
-    while (dashboard_cycle(loss, &end)) {
+    while (dashboard_cycle(exchange, loss, &end)) {
     }
     return end;
 }
@@ -426,4 +427,4 @@ bool pause_watching_keys(int ms) { return !is_exit_key(term_wait_key(-1, ms)); }
 }  // namespace
 
 const FrontEnd DASHBOARD_FRONT_END{term_enter_raw, dashboard_session, show_waiting_line,
-                                   pause_watching_keys, 0};
+                                   pause_watching_keys, 0, false};

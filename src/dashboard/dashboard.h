@@ -1,6 +1,6 @@
 // The live dashboard: banner, device identity and state, both sets of ten
 // process-data words redrawn in place, keys that change the words sent.
-// Drawing and keys live here; the exchange itself is loop/exchange.h's.
+// Drawing and keys live here; the exchange itself is exchange/exchange.h's.
 #pragma once
 
 #include <array>
@@ -8,17 +8,15 @@
 #include <cstdint>
 
 #include "link/messages.h"
-#include "loop/front_end.h"
+#include "exchange/front_end.h"
 
 constexpr size_t STATE_TEXT_SIZE = 13;
 
-// Text of a device state value that has no name.
-extern std::array<char, STATE_TEXT_SIZE> g_state_text;
-
-// The text shown for a device state value.
+// The text shown for a device state value. A value without a name is
+// written into a buffer of STATE_TEXT_SIZE that the next call reuses.
 const char* state_text(uint8_t device_state);
 
-// The dashboard as a front end of the run (see loop/front_end.h): begin
+// The dashboard as a front end of the run (see exchange/front_end.h): begin
 // switches the terminal to raw mode; the session draws the banner, then
 // cycles until the user leaves with x or X (also while a reply is awaited)
 // or an exchange fails; the waiting line is "Waiting for the firmware...
@@ -27,16 +25,16 @@ const char* state_text(uint8_t device_state);
 // cursor below the last block.
 extern const FrontEnd DASHBOARD_FRONT_END;
 
-// The session of DASHBOARD_FRONT_END, on an open process-data channel; the
-// words sent are g_pd_request's.
-SessionEnd dashboard_session(FirmwareLoss* loss);
+// The session of DASHBOARD_FRONT_END, on the exchange's open process-data
+// channel; the words sent are the exchange's request's.
+SessionEnd dashboard_session(Exchange* exchange, FirmwareLoss* loss);
 
 // A session in two steps, for a caller that runs the cycles itself (a
 // benchmark): dashboard_begin draws the banner and starts a new screen;
 // each dashboard_cycle is one cycle exactly as the session runs it
 // (exchange with the keyboard watched, the block drawn, one key, the idle
-// wait for a key up to g_period_ms). True while the session goes on; false
+// wait for a key up to the exchange's period). True while the session goes on; false
 // when it has ended, *end saying how (the terminal given back as the
 // session gives it back).
 void dashboard_begin();
-bool dashboard_cycle(FirmwareLoss* loss, SessionEnd* end);
+bool dashboard_cycle(Exchange* exchange, FirmwareLoss* loss, SessionEnd* end);

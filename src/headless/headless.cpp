@@ -11,9 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "link/endpoint.h"
 #include "log/log.h"
-#include "loop/exchange.h"
+#include "exchange/exchange.h"
 #include "loop/wait.h"
 #include "notify/sd_notify.h"
 #include "service/service.h"
@@ -98,7 +97,6 @@ void begin() {
     signal(SIGPIPE, SIG_IGN);
     install_stop_signals();
     notify_open();
-    g_exchange_takes_early_replies = true;
 }
 
 // Texts from the firmware, made fit for one log line: control bytes show
@@ -115,14 +113,15 @@ const char* printable(const char* text, std::array<char, TEXT_SIZE>* out) {
 
 // Once per session, when the service thread has the identity (empty texts
 // included: the handshake is done all the same).
-void tell_identity() {
-    if (g_identity_told || !g_identity_ready.load(std::memory_order_acquire))
+void tell_identity(const ServiceView* service) {
+    if (g_identity_told || service == nullptr ||
+        !service->identity_ready.load(std::memory_order_acquire))
         return;
     g_identity_told = true;
     std::array<char, TEXT_SIZE> type{};
     std::array<char, TEXT_SIZE> version{};
-    printable(g_device_type_text, &type);
-    printable(g_device_version_text, &version);
+    printable(service->device_type.data(), &type);
+    printable(service->device_version.data(), &version);
     log_event(LogLevel::event, "Identity received: type \"%s\", version \"%s\"", type.data(),
               version.data());
     if (!g_ready_sent) {
@@ -143,8 +142,8 @@ void watchdog_tick() {
 
 // A firmware that is slow to answer its process data still has its
 // identity told, at the latest when the wait looks at the service again.
-int wait_reply(int fd, short events, int timeout_ms) {
-    tell_identity();
+int wait_reply(Exchange* exchange, int fd, short events, int timeout_ms) {
+    tell_identity(exchange->service);
     g_unwaited_exchanges = 0;
     pollfd reply{fd, static_cast<short>(events | POLLRDHUP), 0};
     int ready = wait_poll(&reply, 1, timeout_ms);
@@ -162,13 +161,13 @@ bool pace(int ms) {
     return !stop_seen();
 }
 
-SessionEnd session(FirmwareLoss* loss) {
+SessionEnd session(Exchange* exchange, FirmwareLoss* loss) {
     g_identity_told = false;
-    log_event(LogLevel::event, "Firmware found on core %d", g_remote_proc_id);
+    log_event(LogLevel::event, "Firmware found on core %d", exchange->channel.remote_proc_id);
     for (;;) {
         if (stop_seen())
             return SessionEnd::left;
-        int result = exchange_once(wait_reply, loss);
+        int result = exchange_once(exchange, wait_reply, loss);
         if (result == EXCHANGE_LEFT)
             return SessionEnd::left;
         if (result == EXCHANGE_GONE)
@@ -177,13 +176,14 @@ SessionEnd session(FirmwareLoss* loss) {
             log_line(LogLevel::error, "Stopping: the process-data exchange failed");
             return SessionEnd::failed;
         }
-        tell_identity();
+        tell_identity(exchange->service);
         watchdog_tick();
         // At period 0 there is no pace: the reply's wait serves the
         // watches, and when the replies come without one, a look now and
         // then.
-        if (g_period_ms > 0) {
-            if (!pace(g_period_ms))
+        const int period_ms = exchange->settings.period_ms;
+        if (period_ms > 0) {
+            if (!pace(period_ms))
                 return SessionEnd::left;
         } else if (++g_unwaited_exchanges > UNWAITED_EXCHANGES_MAX) {
             g_unwaited_exchanges = 0;
@@ -213,4 +213,4 @@ bool pause_for_firmware(int ms) {
 bool headless_stop_requested() { return g_stop_signal.load() != 0; }
 
 const FrontEnd HEADLESS_FRONT_END{begin, session, show_waiting, pause_for_firmware,
-                                  HEADLESS_CANNOT_GO_ON};
+                                  HEADLESS_CANNOT_GO_ON, true};

@@ -14,9 +14,6 @@
 #include "log/log.h"
 #include "link/trace.h"
 
-int32_t g_next_local_ept = FIRST_LOCAL_EPT;
-int g_remote_proc_id = REMOTE_PROC_ID;
-
 namespace {
 constexpr size_t EPT_NAME_SIZE = 64;
 char CHANNEL_NAME[] = "rpmsg-raw";
@@ -41,21 +38,22 @@ inline bool tracing() {
 }
 }  // namespace
 
-int32_t ept_open(EptHandle** slot, uint32_t remote_ept) {
+int32_t ept_open(Link* link, EptHandle** slot, uint32_t remote_ept) {
+    const int core = link->settings.remote_proc_id;
     std::array<char, EPT_NAME_SIZE> name{};
-    snprintf(name.data(), RPMSG_CHAR_DEV_NAME_MAX, "rpmsg-raw-%d-%d", g_remote_proc_id,
+    snprintf(name.data(), RPMSG_CHAR_DEV_NAME_MAX, "rpmsg-raw-%d-%d", core,
              static_cast<int>(getpid()));
-    *slot = rpmsg_char_open(static_cast<enum rproc_id>(g_remote_proc_id), CHANNEL_NAME,
-                            static_cast<unsigned int>(g_next_local_ept), remote_ept, name.data(),
-                            0);
+    *slot = rpmsg_char_open(static_cast<enum rproc_id>(core), CHANNEL_NAME,
+                            static_cast<unsigned int>(link->next_local_ept), remote_ept,
+                            name.data(), 0);
     if (*slot == nullptr) {
         if (tracing())
             trace_open_failed(remote_ept, errno);
         return -1;
     }
     if (tracing())
-        trace_opened((*slot)->fd, remote_ept, g_next_local_ept);
-    g_next_local_ept++;
+        trace_opened((*slot)->fd, remote_ept, link->next_local_ept);
+    link->next_local_ept++;
     return 0;
 }
 
@@ -71,7 +69,7 @@ void ept_close(EptHandle* handle) {
         log_line(LogLevel::error, "rpmsg_char_close() failed (%s)", strerror(errno));
 }
 
-int32_t ept_send(EptHandle* handle, const void* msg, uint32_t len) {
+int32_t ept_send(EptHandle* handle, const void* msg, uint32_t len, bool peer_loss_quiet) {
     ssize_t written = write(handle->fd, msg, len);
     if (tracing())
         trace_sent(handle->fd, msg, len, written, errno);
@@ -80,7 +78,7 @@ int32_t ept_send(EptHandle* handle, const void* msg, uint32_t len) {
         // A firmware that went away, when its restart is waited for, is
         // told once by the waiting line, not by every write that finds it
         // gone.
-        if (!(g_peer_loss_quiet && ept_error_is_gone(err)))
+        if (!(peer_loss_quiet && ept_error_is_gone(err)))
             log_line(LogLevel::error, "Sending message to RPMsg server failed ret=%d (%s)",
                      static_cast<int>(written), strerror(err));
         errno = err;  // callers report the same error once more

@@ -7,29 +7,41 @@
 
 #include "link/rpmsg_char.h"
 
-// The remote processor that runs the firmware: REMOTE_PROC_ID unless
-// --core names another (0 to REMOTE_PROC_ID_MAX). Written before any thread.
 constexpr int REMOTE_PROC_ID = 2;
 constexpr int REMOTE_PROC_ID_MAX = 255;
-extern int g_remote_proc_id;
 constexpr int32_t FIRST_LOCAL_EPT = 1030;
+
+struct LinkSettings {
+    // The remote processor that runs the firmware: REMOTE_PROC_ID unless
+    // --core names another (0 to REMOTE_PROC_ID_MAX).
+    int remote_proc_id = REMOTE_PROC_ID;
+    // -r (and headless): a firmware that went away is waited for, and the
+    // sends that find it gone say nothing.
+    bool peer_loss_quiet = false;
+};
+
+// The link of one run: its settings, and the local endpoint number given
+// to the next successful open. Opens are made on the main thread only.
+struct Link {
+    LinkSettings settings;
+    int32_t next_local_ept = FIRST_LOCAL_EPT;
+};
 
 // Result of ept_transact for a reply too short to carry a command code.
 constexpr int32_t EPT_SHORT_REPLY = 3;
 
-// Local endpoint number given to the next successful open.
-extern int32_t g_next_local_ept;
-
-// Opens an endpoint to remote_ept; *slot receives the handle (null on
-// failure). 0 opened, -1 failed (nothing printed).
-int32_t ept_open(EptHandle** slot, uint32_t remote_ept);
+// Opens an endpoint to remote_ept on link's processor, with link's next
+// local endpoint number; *slot receives the handle (null on failure). 0
+// opened, -1 failed (nothing printed).
+int32_t ept_open(Link* link, EptHandle** slot, uint32_t remote_ept);
 
 // Closes an endpoint; null is accepted and ignored.
 void ept_close(EptHandle* handle);
 
 // One write of len bytes. 0 sent whole; the write's negative result; -1 on a
-// short write.
-int32_t ept_send(EptHandle* handle, const void* msg, uint32_t len);
+// short write. With peer_loss_quiet a write that finds the firmware gone
+// (ept_error_is_gone) prints nothing: the waiting line tells it once.
+int32_t ept_send(EptHandle* handle, const void* msg, uint32_t len, bool peer_loss_quiet = false);
 
 // One read of at most IPC_MAX_MSG bytes; the first len of them are copied to
 // dst. Gives the message's size (not the bytes copied), or -1.

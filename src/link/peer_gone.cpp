@@ -5,8 +5,6 @@
 
 #include <cerrno>
 
-bool g_peer_loss_quiet = false;
-
 bool ept_error_is_gone(int err) {
     switch (err) {
         case EPIPE:

@@ -2,10 +2,6 @@
 // shows on an endpoint, as opposed to one that merely answered wrongly.
 #pragma once
 
-// With -r (and headless): a firmware that went away is waited for, and
-// the sends that find it gone say nothing. Written before any thread.
-extern bool g_peer_loss_quiet;
-
 // True when errno of a failed send or receive says that the endpoint's
 // peer is gone for good: EPIPE (the board's character device once its
 // endpoint was destroyed; the stand-in's socket once the peer closed),

@@ -25,13 +25,13 @@ bool directory_of(const char* path, std::array<char, PATH_MAX>& dir) {
     return true;
 }
 
-bool sync_directory(const char* dir) {
-    int fd = g_fs.open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+bool sync_directory(const FsOps& fs, const char* dir) {
+    int fd = fs.open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0)
         return false;
-    bool synced = sync_file(fd);
+    bool synced = sync_file(fs, fd);
     int err = errno;
-    g_fs.close(fd);
+    fs.close(fd);
     errno = err;
     return synced;
 }
@@ -63,11 +63,11 @@ size_t read_at(int fd, uint8_t* dst, size_t n, int64_t offset) {
     return done;
 }
 
-bool write_at(int fd, const uint8_t* src, size_t n, int64_t offset) {
+bool write_at(const FsOps& fs, int fd, const uint8_t* src, size_t n, int64_t offset) {
     size_t done = 0;
     while (done < n) {
-        ssize_t put = g_fs.pwrite(fd, src + done, n - done,
-                                  static_cast<off_t>(offset) + static_cast<off_t>(done));
+        ssize_t put = fs.pwrite(fd, src + done, n - done,
+                                static_cast<off_t>(offset) + static_cast<off_t>(done));
         if (put < 0 && errno == EINTR)
             continue;
         if (put < 0)
@@ -81,17 +81,17 @@ bool write_at(int fd, const uint8_t* src, size_t n, int64_t offset) {
     return true;
 }
 
-bool sync_file(int fd, bool data_only) {
-    return (data_only ? g_fs.fdatasync(fd) : g_fs.fsync(fd)) == 0 || errno == EINVAL;
+bool sync_file(const FsOps& fs, int fd, bool data_only) {
+    return (data_only ? fs.fdatasync(fd) : fs.fsync(fd)) == 0 || errno == EINVAL;
 }
 
-bool sync_directories(const char* path, const char* also) {
+bool sync_directories(const FsOps& fs, const char* path, const char* also) {
     std::array<char, PATH_MAX> first, second;
-    if (!directory_of(path, first) || !sync_directory(first.data()))
+    if (!directory_of(path, first) || !sync_directory(fs, first.data()))
         return false;
     if (also == nullptr)
         return true;
     if (!directory_of(also, second))
         return false;
-    return strcmp(first.data(), second.data()) == 0 || sync_directory(second.data());
+    return strcmp(first.data(), second.data()) == 0 || sync_directory(fs, second.data());
 }

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "service/fs_ops.h"
+
 // Fills st_mode, st_ino, st_dev and st_size of *st for fd (the rest is
 // zero); -1 with errno. It never asks for the file's times: on kernels with
 // fine-grained time stamps, a file whose times were asked for gets a new
@@ -20,14 +22,14 @@ int file_facts(int fd, struct stat* st);
 size_t read_at(int fd, uint8_t* dst, size_t n, int64_t offset);
 
 // Writes all n bytes at offset; false (errno set) when any of them failed.
-bool write_at(int fd, const uint8_t* src, size_t n, int64_t offset);
+bool write_at(const FsOps& fs, int fd, const uint8_t* src, size_t n, int64_t offset);
 
 // Pushes the file's data to storage. Files that cannot be synced (EINVAL,
 // such as /dev/null) are not a failure. data_only: fdatasync, for a file
 // whose size did not change.
-bool sync_file(int fd, bool data_only = false);
+bool sync_file(const FsOps& fs, int fd, bool data_only = false);
 
 // Makes the directory entry of path durable: the entry is where the path
 // leads, through any links. When also is given and resolves to another
 // directory, that one is synced too. false with errno.
-bool sync_directories(const char* path, const char* also = nullptr);
+bool sync_directories(const FsOps& fs, const char* path, const char* also = nullptr);

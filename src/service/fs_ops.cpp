@@ -13,5 +13,3 @@ int open_file(const char* path, int flags, mode_t mode) { return open(path, flag
 const FsOps SYSTEM_FS_OPS = {
     open_file, close, write, pwrite, ftruncate, fallocate, rename, unlink, fsync, fdatasync,
 };
-
-FsOps g_fs = SYSTEM_FS_OPS;

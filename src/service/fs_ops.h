@@ -1,8 +1,9 @@
 // The store's file-system seam: every call that changes the flash file, its
 // journal or their directory (and the opens and closes around them) goes
 // through this table, so that a test can watch each of them, or make one
-// fail, without touching the C library. The program never changes it; the
-// default entries are the system calls themselves.
+// fail, without touching the C library. A store takes its table with its
+// settings at its start; the program's is SYSTEM_FS_OPS, the system calls
+// themselves.
 #pragma once
 
 #include <sys/types.h>
@@ -22,7 +23,3 @@ struct FsOps {
 
 // The system's own calls.
 extern const FsOps SYSTEM_FS_OPS;
-
-// What the store calls; SYSTEM_FS_OPS unless a test put its own there
-// (only while no request is being served).
-extern FsOps g_fs;

@@ -47,14 +47,14 @@ bool record_valid(const JournalRecord& r) {
 
 // Brings the file to size bytes (a regular file only): exactly for a
 // restore, at least for a write.
-bool apply_size(int fd, const JournalRecord& r) {
+bool apply_size(const FsOps& fs, int fd, const JournalRecord& r) {
     struct stat st {};
     if (file_facts(fd, &st) != 0)
         return false;
     uint64_t now = static_cast<uint64_t>(st.st_size);
     if (now == r.size || (r.kind == RECORD_WRITE && now > r.size))
         return true;
-    return g_fs.ftruncate(fd, static_cast<off_t>(r.size)) == 0;
+    return fs.ftruncate(fd, static_cast<off_t>(r.size)) == 0;
 }
 
 }  // namespace
@@ -74,11 +74,11 @@ uint32_t journal_crc(const uint8_t* bytes, size_t n) {
     return c ^ 0xFFFFFFFFu;
 }
 
-int journal_open(const char* path, bool* created) {
+int journal_open(const FsOps& fs, const char* path, bool* created) {
     *created = false;
-    int fd = g_fs.open(path, O_RDWR | O_CLOEXEC, 0);
+    int fd = fs.open(path, O_RDWR | O_CLOEXEC, 0);
     if (fd < 0 && errno == ENOENT) {
-        fd = g_fs.open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, JOURNAL_MODE);
+        fd = fs.open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, JOURNAL_MODE);
         if (fd < 0)
             return -1;
         *created = true;
@@ -88,7 +88,7 @@ int journal_open(const char* path, bool* created) {
         // disk), records extend the file as they come.
         // The mode is exact whatever the umask (which can only narrow it).
         fchmod(fd, JOURNAL_MODE);
-        write_at(fd, EMPTY_JOURNAL.data(), EMPTY_JOURNAL.size(), 0);
+        write_at(fs, fd, EMPTY_JOURNAL.data(), EMPTY_JOURNAL.size(), 0);
         return fd;
     }
     if (fd < 0)
@@ -100,14 +100,14 @@ int journal_open(const char* path, bool* created) {
     else if (!S_ISREG(st.st_mode))
         err = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;  // only a plain file can hold records
     if (err != 0) {
-        g_fs.close(fd);
+        fs.close(fd);
         errno = err;
         return -1;
     }
     return fd;
 }
 
-bool journal_append(int jfd, uint64_t seq, uint8_t kind, uint64_t size, uint32_t offset,
+bool journal_append(const FsOps& fs, int jfd, uint64_t seq, uint8_t kind, uint64_t size, uint32_t offset,
                     const uint8_t* data, uint16_t length) {
     JournalRecord r{};
     r.magic = JOURNAL_MAGIC;
@@ -119,20 +119,20 @@ bool journal_append(int jfd, uint64_t seq, uint8_t kind, uint64_t size, uint32_t
     memcpy(r.data, data, length);
     r.crc = record_crc(r);
     int64_t at = static_cast<int64_t>((seq % JOURNAL_SLOTS) * JOURNAL_SLOT_SIZE);
-    if (write_at(jfd, reinterpret_cast<const uint8_t*>(&r), JOURNAL_HEADER_SIZE + length, at) &&
-        sync_file(jfd, true))
+    if (write_at(fs, jfd, reinterpret_cast<const uint8_t*>(&r), JOURNAL_HEADER_SIZE + length, at) &&
+        sync_file(fs, jfd, true))
         return true;
     // Whatever of the record reached the disk must not count: the slot is
     // emptied and that made durable (a failed barrier may have dropped what
     // was written before it, so only a new write and barrier can be trusted).
     int err = errno;
-    if (write_at(jfd, EMPTY_JOURNAL.data(), JOURNAL_SLOT_SIZE, at))
-        sync_file(jfd, true);
+    if (write_at(fs, jfd, EMPTY_JOURNAL.data(), JOURNAL_SLOT_SIZE, at))
+        sync_file(fs, jfd, true);
     errno = err;
     return false;
 }
 
-int journal_replay(int jfd, int fd, bool regular, uint64_t* last_seq) {
+int journal_replay(const FsOps& fs, int jfd, int fd, bool regular, uint64_t* last_seq) {
     static std::array<uint8_t, JOURNAL_SIZE> slots;
     static std::array<JournalRecord, JOURNAL_SLOTS> records;
     slots.fill(0);
@@ -153,18 +153,18 @@ int journal_replay(int jfd, int fd, bool regular, uint64_t* last_seq) {
     }
     for (size_t i = 0; i < found; ++i) {
         const JournalRecord& r = records[i];
-        if ((regular && !apply_size(fd, r)) || !write_at(fd, r.data, r.length, r.offset))
+        if ((regular && !apply_size(fs, fd, r)) || !write_at(fs, fd, r.data, r.length, r.offset))
             return -1;
         *last_seq = r.seq;
     }
     return static_cast<int>(found);
 }
 
-bool journal_clear(int jfd) {
+bool journal_clear(const FsOps& fs, int jfd) {
     // Records lie only within the file: that much is emptied, never more.
     struct stat st {};
     if (file_facts(jfd, &st) != 0)
         return false;
     size_t n = std::min<size_t>(static_cast<size_t>(st.st_size), EMPTY_JOURNAL.size());
-    return write_at(jfd, EMPTY_JOURNAL.data(), n, 0) && sync_file(jfd, true);
+    return write_at(fs, jfd, EMPTY_JOURNAL.data(), n, 0) && sync_file(fs, jfd, true);
 }

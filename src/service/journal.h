@@ -2,7 +2,8 @@
 // recorded here and made durable, then applied to the flash file in place.
 // After a power loss the records still in the journal are applied again, in
 // order, so that every write is either wholly in the flash file or not at
-// all. The journal is a ring of fixed slots, one record per slot; a record
+// all. Every change goes through the file-system seam the caller hands
+// in. The journal is a ring of fixed slots, one record per slot; a record
 // that did not reach the disk whole fails its check and is ignored.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <cstdint>
 
 #include "link/messages.h"
+#include "service/fs_ops.h"
 
 constexpr size_t JOURNAL_SLOT_SIZE = 512;  // one disk sector: a record is never torn apart
 constexpr uint32_t JOURNAL_SLOTS = 64;
@@ -56,12 +58,12 @@ uint32_t journal_crc(const uint8_t* bytes, size_t n);
 // Opens the journal at path for reading and writing; a missing one is
 // created (mode 0600) with all its slots empty and made durable, and
 // *created set. -1 with errno.
-int journal_open(const char* path, bool* created);
+int journal_open(const FsOps& fs, const char* path, bool* created);
 
 // Writes the record into its slot and makes it durable (one barrier). On
 // failure the slot is emptied again, so that the record can never be
 // applied, and false is given with errno.
-bool journal_append(int jfd, uint64_t seq, uint8_t kind, uint64_t size, uint32_t offset,
+bool journal_append(const FsOps& fs, int jfd, uint64_t seq, uint8_t kind, uint64_t size, uint32_t offset,
                     const uint8_t* data, uint16_t length);
 
 // Applies every valid record of the journal to the flash file fd, in the
@@ -69,7 +71,7 @@ bool journal_append(int jfd, uint64_t seq, uint8_t kind, uint64_t size, uint32_t
 // The number of records applied (0 for an empty or unreadable journal),
 // -1 with errno when applying failed. *last_seq gets the highest sequence
 // number applied.
-int journal_replay(int jfd, int fd, bool regular, uint64_t* last_seq);
+int journal_replay(const FsOps& fs, int jfd, int fd, bool regular, uint64_t* last_seq);
 
 // Empties every slot and makes that durable. false with errno.
-bool journal_clear(int jfd);
+bool journal_clear(const FsOps& fs, int jfd);

@@ -30,13 +30,11 @@
 #include <string>
 #include <unordered_map>
 
-#include "app/command_line.h"
 #include "link/messages.h"
 #include "model.h"
 #include "recorder.h"
 #include "service/flash_store.h"
 #include "service/fs_ops.h"
-#include "service/service.h"
 
 namespace {
 
@@ -59,8 +57,10 @@ struct Request {
 
 Options g_options;
 std::string g_run_dir, g_check_dir;
-int g_firmware = -1;
-EptHandle g_endpoint{};
+// The store under check, and its settings: the run directory's flash file
+// through the recording seam.
+FlashStore g_store;
+StoreSettings g_run_settings;
 size_t g_states = 0, g_violations = 0, g_runs = 0;
 int g_saved_stderr = -1;
 
@@ -157,10 +157,10 @@ void put_file(const std::string& path, bool exists, const Bytes& content) {
     close(fd);
 }
 
-void set_flash_path(const std::string& dir) {
+void set_flash_path(StoreSettings* settings, const std::string& dir) {
     std::string path = dir + "/flash.bin";
-    g_flash_path.fill('\0');
-    memcpy(g_flash_path.data(), path.c_str(), path.size());
+    settings->flash_path.fill('\0');
+    memcpy(settings->flash_path.data(), path.c_str(), path.size());
 }
 
 // Barriers cost nothing on a state that is thrown away after the check.
@@ -202,14 +202,14 @@ uint64_t recovered_hash(const Disk& disk) {
 Bytes recover(const Disk& disk) {
     put_file(g_check_dir + "/flash.bin", disk.exists[0], disk.content[0]);
     put_file(g_check_dir + "/flash.bin.journal", disk.exists[1], disk.content[1]);
-    FsOps saved = g_fs;
-    g_fs = SYSTEM_FS_OPS;
-    g_fs.fsync = no_sync;
-    g_fs.fdatasync = no_sync;
-    set_flash_path(g_check_dir);
-    flash_store_start();
-    set_flash_path(g_run_dir);
-    g_fs = saved;
+    // A store of its own, as the next run's would be.
+    StoreSettings settings = g_run_settings;
+    settings.fs = SYSTEM_FS_OPS;
+    settings.fs.fsync = no_sync;
+    settings.fs.fdatasync = no_sync;
+    set_flash_path(&settings, g_check_dir);
+    FlashStore store;
+    flash_store_start(&store, settings);
     return read_file(g_check_dir + "/flash.bin");
 }
 
@@ -234,12 +234,7 @@ bool serve(const Request& r) {
     msg.offset = r.offset;
     msg.length = static_cast<uint32_t>(r.data.size());
     memcpy(msg.data, r.data.data(), r.data.size());
-    nvm_handle_write(&msg, static_cast<int32_t>(NVM_HEADER_SIZE + r.data.size()));
-    uint8_t reply[16];
-    ssize_t n = recv(g_firmware, reply, sizeof reply, MSG_DONTWAIT);
-    if (n != 4)
-        die("no 4-byte reply from the store");
-    return reply[0] == IPC_STATUS_DONE;
+    return nvm_handle_write(&g_store, &msg, static_cast<int32_t>(NVM_HEADER_SIZE + r.data.size()));
 }
 
 // A fresh run directory holding an empty flash file and (for the journaled
@@ -249,8 +244,7 @@ bool serve(const Request& r) {
 void fresh_run() {
     unlink((g_run_dir + "/flash.bin").c_str());
     unlink((g_run_dir + "/flash.bin.journal").c_str());
-    g_fs = SYSTEM_FS_OPS;
-    set_flash_path(g_run_dir);
+    recorder_pause();
     g_rec.log.clear();
     g_rec.request = -1;
     put_file(g_run_dir + "/flash.bin", true, {});
@@ -263,7 +257,7 @@ void fresh_run() {
         g_rec.log.push_back(created);
     }
     recorder_arm(Failure::NONE, -1);
-    flash_store_start();
+    flash_store_start(&g_store, g_run_settings);
     recorder_install();
 }
 
@@ -283,7 +277,7 @@ void check_crash_points(const std::vector<Request>& requests) {
         else
             violation("request %zu refused with no failure injected", i);
     }
-    g_fs = SYSTEM_FS_OPS;
+    recorder_pause();
     if (read_file(g_run_dir + "/flash.bin") != images.back())
         violation("the flash file after the run is not the image of the writes");
     std::mt19937_64 random(g_options.seed);
@@ -340,7 +334,7 @@ void check_injected_failures(const std::vector<Request>& requests) {
                 if (acked)
                     apply(now, requests[i]);
                 const char* what = failure_name(failure);
-                g_fs = SYSTEM_FS_OPS;
+                recorder_pause();
                 Bytes in_file = read_file(g_run_dir + "/flash.bin");
                 if (in_file != now)
                     violation("write %zu, %s at operation %d, %s: the flash file then has %s", i, what, op,
@@ -357,7 +351,7 @@ void check_injected_failures(const std::vector<Request>& requests) {
                                   what, op, first_difference(got, now).c_str());
                 });
                 // The next run starts from the files as they are, and serves.
-                flash_store_start();
+                flash_store_start(&g_store, g_run_settings);
                 in_file = read_file(g_run_dir + "/flash.bin");
                 if (in_file != now)
                     violation("write %zu, %s at operation %d: the next run finds %s", i, what, op,
@@ -366,7 +360,7 @@ void check_injected_failures(const std::vector<Request>& requests) {
                 if (!serve(requests[i]))
                     violation("write %zu, %s at operation %d: the next run refuses it", i, what, op);
                 apply(now, requests[i]);
-                g_fs = SYSTEM_FS_OPS;
+                recorder_pause();
                 in_file = read_file(g_run_dir + "/flash.bin");
                 if (in_file != now)
                     violation("write %zu, %s at operation %d: written again, the flash file has %s", i,
@@ -446,15 +440,9 @@ int main(int argc, char** argv) {
     g_rec.dir = g_run_dir;
     g_rec.flash = g_run_dir + "/flash.bin";
     g_rec.journal = g_run_dir + "/flash.bin.journal";
-    g_store_in_place = g_options.in_place;
-
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
-        die("socketpair");
-    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-    g_endpoint.fd = fds[0];
-    g_service_channel = &g_endpoint;
-    g_firmware = fds[1];
+    g_run_settings.store_in_place = g_options.in_place;
+    g_run_settings.fs = recorder_ops();
+    set_flash_path(&g_run_settings, g_run_dir);
 
     g_saved_stderr = dup(STDERR_FILENO);
     quiet_store(true);
@@ -464,7 +452,7 @@ int main(int argc, char** argv) {
     else
         check_crash_points(requests);
     quiet_store(false);
-    g_fs = SYSTEM_FS_OPS;
+    recorder_pause();
     remove_dir(g_run_dir);
     remove_dir(g_check_dir);
 

@@ -58,6 +58,8 @@ int64_t size_of(int fd) {
 }
 
 int rec_open(const char* path, int flags, mode_t mode) {
+    if (!g_rec.recording)
+        return SYSTEM_FS_OPS.open(path, flags, mode);
     Failure how;
     if (fails_now(&how)) {
         errno = how == Failure::NO_SPACE ? ENOSPC : EIO;
@@ -84,6 +86,8 @@ int rec_open(const char* path, int flags, mode_t mode) {
 }
 
 int rec_close(int fd) {
+    if (!g_rec.recording)
+        return SYSTEM_FS_OPS.close(fd);
     Failure how;
     bool fail = fails_now(&how);
     int r = SYSTEM_FS_OPS.close(fd);
@@ -95,6 +99,8 @@ int rec_close(int fd) {
 }
 
 ssize_t rec_pwrite(int fd, const void* buf, size_t n, off_t offset) {
+    if (!g_rec.recording)
+        return SYSTEM_FS_OPS.pwrite(fd, buf, n, offset);
     Failure how = Failure::NONE;
     bool fail = fails_now(&how, Call::WRITE);
     if (static_cast<size_t>(fd) < g_fd_refuse_next.size() && g_fd_refuse_next[fd]) {
@@ -120,6 +126,8 @@ ssize_t rec_pwrite(int fd, const void* buf, size_t n, off_t offset) {
 }
 
 ssize_t rec_write(int fd, const void* buf, size_t n) {
+    if (!g_rec.recording)
+        return SYSTEM_FS_OPS.write(fd, buf, n);
     off_t at = lseek(fd, 0, SEEK_CUR);
     ssize_t put = rec_pwrite(fd, buf, n, at);
     if (put > 0)
@@ -128,6 +136,8 @@ ssize_t rec_write(int fd, const void* buf, size_t n) {
 }
 
 int rec_ftruncate(int fd, off_t size) {
+    if (!g_rec.recording)
+        return SYSTEM_FS_OPS.ftruncate(fd, size);
     Failure how;
     if (fails_now(&how)) {
         errno = how == Failure::NO_SPACE ? ENOSPC : EIO;
@@ -143,6 +153,8 @@ int rec_ftruncate(int fd, off_t size) {
 }
 
 int rec_fallocate(int fd, int mode, off_t offset, off_t len) {
+    if (!g_rec.recording)
+        return SYSTEM_FS_OPS.fallocate(fd, mode, offset, len);
     Failure how;
     if (fails_now(&how)) {
         errno = how == Failure::NO_SPACE ? ENOSPC : EIO;
@@ -161,6 +173,8 @@ int rec_fallocate(int fd, int mode, off_t offset, off_t len) {
 }
 
 int rec_sync(int fd, int (*sync)(int)) {
+    if (!g_rec.recording)
+        return sync(fd);
     Failure how;
     if (fails_now(&how, Call::SYNC)) {
         Op op = make_op(file_of(fd), OpKind::SYNC_FAILED);
@@ -178,23 +192,29 @@ int rec_fsync(int fd) { return rec_sync(fd, SYSTEM_FS_OPS.fsync); }
 int rec_fdatasync(int fd) { return rec_sync(fd, SYSTEM_FS_OPS.fdatasync); }
 
 int rec_rename(const char* from, const char* to) {
-    g_rec.unmodelled = true;
+    g_rec.unmodelled = g_rec.unmodelled || g_rec.recording;
     return SYSTEM_FS_OPS.rename(from, to);
 }
 
 int rec_unlink(const char* path) {
-    g_rec.unmodelled = true;
+    g_rec.unmodelled = g_rec.unmodelled || g_rec.recording;
     return SYSTEM_FS_OPS.unlink(path);
 }
 
 }  // namespace
 
+FsOps recorder_ops() {
+    return FsOps{rec_open, rec_close, rec_write, rec_pwrite, rec_ftruncate, rec_fallocate,
+                 rec_rename, rec_unlink, rec_fsync, rec_fdatasync};
+}
+
 void recorder_install() {
     g_fd_file.fill(FileId::OTHER);
     g_fd_refuse_next.fill(false);
-    g_fs = FsOps{rec_open, rec_close, rec_write, rec_pwrite, rec_ftruncate, rec_fallocate,
-                 rec_rename, rec_unlink, rec_fsync, rec_fdatasync};
+    g_rec.recording = true;
 }
+
+void recorder_pause() { g_rec.recording = false; }
 
 void recorder_arm(Failure failure, int op) {
     g_rec.failure = failure;

@@ -3,6 +3,8 @@
 // and recorded in a log; one of them can be made to fail instead.
 #pragma once
 
+#include "service/fs_ops.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,12 +52,22 @@ struct Recorder {
     int calls = 0;
     bool injected = false;  // the failure was made
     bool unmodelled = false;  // an operation the model does not know was made
+    // While false the seam is the system's own: nothing is logged, counted
+    // or failed.
+    bool recording = false;
 };
 
 extern Recorder g_rec;
 
-// Points the store's seam at the recorder (which logs into g_rec).
+// The seam to give the store: the recorder's calls, which log into g_rec
+// while it records.
+FsOps recorder_ops();
+
+// Starts recording, with no descriptor known yet.
 void recorder_install();
+
+// Stops recording: the seam passes every call to the system as it is.
+void recorder_pause();
 
 // Arms the failure for the next request's op-th seam call (from 0).
 void recorder_arm(Failure failure, int op);
