@@ -21,6 +21,8 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,83 @@ void expect_error(const JsonValue& reply, const std::string& error) {
     EXPECT_FALSE(reply["ok"].boolean);
     EXPECT_EQ(reply["error"].text, error);
     EXPECT_EQ(reply.members.size(), 2u);
+}
+
+// A loop with a table of its own, as the program's waits keep one: what
+// the watcher was told, descriptor by descriptor.
+std::map<int, short> g_told;
+int g_told_twice = 0;  // a watch of a descriptor already watched
+int g_unknown = 0;     // a change or unwatch of one not watched
+
+void told_watch(int fd, short events) {
+    g_told_twice += g_told.count(fd) != 0 ? 1 : 0;
+    g_told[fd] = events;
+}
+void told_change(int fd, short events) {
+    g_unknown += g_told.count(fd) == 0 ? 1 : 0;
+    g_told[fd] = events;
+}
+void told_unwatch(int fd) {
+    g_unknown += g_told.erase(fd) == 0 ? 1 : 0;
+}
+
+// The table as the watcher left it is what control_poll_fds asks for now,
+// but for the wait-state timer (timer_fd), watched all along and polled
+// only while set.
+void expect_table_is_polled(const char* when, int timer_fd) {
+    SCOPED_TRACE(when);
+    std::array<pollfd, CONTROL_POLL_FDS> fds{};
+    size_t n = control_poll_fds(fds.data(), fds.size());
+    std::map<int, short> polled;
+    for (size_t i = 0; i < n; ++i)
+        polled[fds[i].fd] = fds[i].events;
+    std::map<int, short> told = g_told;
+    if (polled.count(timer_fd) == 0) {
+        EXPECT_EQ(told[timer_fd], POLLIN);
+        told.erase(timer_fd);
+    }
+    EXPECT_EQ(told, polled);
+    EXPECT_EQ(g_told_twice, 0);
+    EXPECT_EQ(g_unknown, 0);
+}
+
+TEST_F(ControlServer, AWatcherIsToldOfEachDescriptorAsItComesChangesAndGoes) {
+    g_told.clear();
+    g_told_twice = g_unknown = 0;
+    control_watch(ControlWatcher{told_watch, told_change, told_unwatch});
+    ASSERT_EQ(g_told.size(), 2u);  // the socket and its timer
+    std::array<pollfd, CONTROL_POLL_FDS> fds{};
+    ASSERT_EQ(control_poll_fds(fds.data(), fds.size()), 1u);  // no timer set yet
+    const int timer = g_told.begin()->first == fds[0].fd ? std::next(g_told.begin())->first
+                                                         : g_told.begin()->first;
+    auto expect_table = [&](const char* when) { expect_table_is_polled(when, timer); };
+    expect_table("opened");
+    {
+        Client a(path), b(path);
+        ASSERT_TRUE(pump_until([] { return control_client_count() == 2; }));
+        expect_table("two clients");
+        EXPECT_EQ(g_told.size(), 4u);
+        EXPECT_TRUE(a.ask("get")["ok"].kind == JsonValue::BOOL);
+        expect_table("a request answered");
+        // Waiting for a state, a client is not read: its events change.
+        auto unread = [] {
+            return std::count_if(g_told.begin(), g_told.end(),
+                                 [](const auto& entry) { return entry.second == 0; });
+        };
+        ASSERT_TRUE(a.send_bytes("wait-state OPERATIONAL\n"));
+        ASSERT_TRUE(pump_until([&] { return unread() == 1; }));
+        expect_table("a client waiting");
+        control_exchange(snapshot(1, ESM_OP));
+        EXPECT_EQ(unread(), 0);
+        expect_table("the wait ended");
+    }
+    ASSERT_TRUE(pump_until([] { return control_client_count() == 0; }));
+    expect_table("both gone");
+    EXPECT_EQ(g_told.size(), 2u);
+    control_close();
+    EXPECT_TRUE(g_told.empty());
+    EXPECT_EQ(g_unknown, 0);
+    ASSERT_EQ(open_server(), 0);  // for TearDown
 }
 
 TEST_F(ControlServer, SocketFileIsGroupReadableAndGoneAfterClose) {

@@ -93,8 +93,7 @@ private:
 TEST(LogLines, PrefixesOnlyWhenAskedAndOneNewlineEach) {
     for (bool prefixed : {true, false}) {
         SCOPED_TRACE(prefixed ? "prefixed" : "plain");
-        g_log_priority_prefix = prefixed;
-        g_log_events = true;
+        log_configure(LogSettings{prefixed, true});
         CapturedStderr captured;
         log_line(LogLevel::error, "Bad message length (%d) from RPMsg server", 2);
         log_service_line("Sending message to RPMsg server failed ret=%d (%s)", -1, "Broken pipe");
@@ -102,7 +101,7 @@ TEST(LogLines, PrefixesOnlyWhenAskedAndOneNewlineEach) {
         log_system_error("Unable to open file");
         log_event(LogLevel::warning, "Firmware lost (%s)", "endpoint 13: hung up");
         log_event(LogLevel::event, "Firmware found on core %d", 2);
-        g_log_events = false;
+        log_configure(LogSettings{prefixed, false});
         log_event(LogLevel::event, "not logged while events are off");
         const std::string e = prefixed ? "<3>" : "", w = prefixed ? "<4>" : "",
                           i = prefixed ? "<6>" : "";
@@ -113,14 +112,14 @@ TEST(LogLines, PrefixesOnlyWhenAskedAndOneNewlineEach) {
                                        "Firmware lost (endpoint 13: hung up)\n" + i +
                                        "Firmware found on core 2\n");
     }
-    g_log_priority_prefix = false;
+    log_reset();
 }
 
 // A burst: its first line at once, the rest counted on one line once the
 // second is over; another kind keeps its own second.
 TEST(LogLines, BurstsFoldToOneLineASecondPerKind) {
-    g_log_priority_prefix = false;
-    g_log_events = true;
+    log_reset();
+    log_configure(LogSettings{false, true});
     CapturedStderr captured;
     EXPECT_EQ(log_fold_wait_ms(), -1);
     for (unsigned offset = 0; offset < 5; ++offset)
@@ -132,7 +131,7 @@ TEST(LogLines, BurstsFoldToOneLineASecondPerKind) {
     log_fold_flush(false);  // not due yet: nothing
     log_fold_flush(true);
     EXPECT_EQ(log_fold_wait_ms(), -1);
-    g_log_events = false;
+    log_reset();
     EXPECT_EQ(captured.text(),
               "NVM write: offset 0, length 4\n"
               "MAC address served: 00:11:22:33:44:55\n"

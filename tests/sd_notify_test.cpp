@@ -113,6 +113,8 @@ TEST(NotifySend, OneDatagramPerMessageToTheAbstractSocket) {
     for (const char* text : expected)
         EXPECT_EQ(next_datagram(manager, 10000), std::optional<std::string>(text));
     EXPECT_EQ(next_datagram(manager, 0), std::nullopt);
+    notify_close();
+    EXPECT_FALSE(notify_send("READY=1"));
     close(manager);
 }
 

@@ -400,7 +400,7 @@ TEST(Trace, AFileCutShortUnderTheTraceStopsItWithoutHarm) {
             trace_opened(7, 13, local++);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(),
                   "Trace file was cut short by another program, tracing stopped\n");
-        EXPECT_LT(g_trace_fd.load(), 0);
+        EXPECT_FALSE(trace_on());
         trace_forget(7);
         trace_close();
         // Not grown again, no hole: the lines the cut left, then at most
@@ -427,7 +427,7 @@ TEST(Trace, TheMappingGrowsWithTheFile) {
     for (int32_t i = 0; i < LINES; ++i)
         trace_opened(7, 13, i);
     EXPECT_LT(vm_size_kib() - before, 64 * 1024) << vm_size_line();
-    EXPECT_GE(g_trace_fd.load(), 0);
+    EXPECT_TRUE(trace_on());
     trace_forget(7);
     trace_close();
     std::vector<std::string> lines = traced_lines(path);
@@ -473,7 +473,7 @@ TEST(Trace, AFileThatCannotGrowIsRefusedAndLeftAsItWas) {
     setrlimit(RLIMIT_FSIZE, &old);
     EXPECT_EQ(opened, TRACE_OPEN_FAILED);
     EXPECT_EQ(err, EFBIG) << strerror(err);
-    EXPECT_LT(g_trace_fd.load(), 0);
+    EXPECT_FALSE(trace_on());
     EXPECT_EQ(read_text(path), before);
 }
 

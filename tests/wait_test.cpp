@@ -81,6 +81,26 @@ TEST(Wait, AWatchEndsTheKeyWait) {
     wait_watch_remove(watched.fds[0]);
 }
 
+// A watched descriptor's events change in place: watched for nothing, a
+// ready pipe is not served; for POLLIN again, it is.
+TEST(Wait, AWatchsEventsChangeInPlace) {
+    Pipe watched, other;
+    EXPECT_FALSE(wait_watch_change(watched.fds[0], POLLIN));  // not watched yet
+    ASSERT_TRUE(wait_watch_add(watched.fds[0], 0, serve));
+    g_served = 0;
+    g_end_wait = true;
+    watched.put();
+    EXPECT_EQ(wait_poll(nullptr, 0, 30), 0);
+    EXPECT_EQ(g_served, 0);
+    EXPECT_TRUE(wait_watch_change(watched.fds[0], POLLIN));
+    EXPECT_EQ(wait_watch_count(), 1u);
+    EXPECT_EQ(wait_poll(nullptr, 0, -1), WAIT_WOKEN);
+    EXPECT_EQ(g_served, 1);
+    wait_watch_remove(watched.fds[0]);
+    EXPECT_FALSE(wait_watch_change(watched.fds[0], POLLIN));
+    EXPECT_EQ(wait_watch_count(), 0u);
+}
+
 TEST(Wait, TheTableHasItsRoom) {
     Pipe watched;
     for (size_t i = 0; i < WAIT_WATCH_MAX; ++i)

@@ -124,8 +124,7 @@ void settle_reconnect(Config* config) {
 // written to standard output, no pause.
 int run_headless(int argc, char** argv) {
     Config config;
-    g_log_priority_prefix = log_is_journal_stream(getenv("JOURNAL_STREAM"), STDERR_FILENO);
-    g_log_events = true;
+    log_configure(LogSettings{log_is_journal_stream(getenv("JOURNAL_STREAM"), STDERR_FILENO), true});
     log_event(LogLevel::event, "Version: %s", VERSION_TEXT);
     CommandLine command_line = parse_command_line(argc, argv, &config);
     if (command_line.stop)

@@ -27,42 +27,16 @@ uint64_t g_sessions = 0;
 uint64_t g_good_exchanges = 0;
 timespec g_started{};
 
-// The descriptors the waits watch for the server now, as it last asked.
-std::array<pollfd, CONTROL_POLL_FDS> g_watched{};
-size_t g_watched_count = 0;
-
-bool on_ready(int fd, short revents);
-
-bool listed(const pollfd* list, size_t count, const pollfd& entry) {
-    for (size_t i = 0; i < count; ++i) {
-        if (list[i].fd == entry.fd && list[i].events == entry.events)
-            return true;
-    }
-    return false;
-}
-
-// Brings the waits' table in line with what the server polls now (clients
-// come and go; a client with output waiting is watched for room too).
-void sync_watches() {
-    std::array<pollfd, CONTROL_POLL_FDS> now{};
-    size_t count = control_poll_fds(now.data(), now.size());
-    for (size_t i = 0; i < g_watched_count; ++i) {
-        if (!listed(now.data(), count, g_watched[i]))
-            wait_watch_remove(g_watched[i].fd);
-    }
-    for (size_t i = 0; i < count; ++i) {
-        if (!listed(g_watched.data(), g_watched_count, now[i]))
-            wait_watch_add(now[i].fd, now[i].events, on_ready);
-    }
-    g_watched = now;
-    g_watched_count = count;
-}
-
+// The server's descriptors join every wait of the main thread, each as it
+// comes, with the events the server asks for.
 bool on_ready(int fd, short revents) {
     control_handle_fd(fd, revents);
-    sync_watches();
     return false;  // the wait goes on: the words set show in the next exchange
 }
+
+void watch_fd(int fd, short events) { wait_watch_add(fd, events, on_ready); }
+void change_fd(int fd, short events) { wait_watch_change(fd, events); }
+void unwatch_fd(int fd) { wait_watch_remove(fd); }
 
 uint64_t us_since_start() {
     timespec now{};
@@ -85,7 +59,6 @@ void on_exchange(void* /*context*/, const ExchangeSnapshot& exchange) {
     memcpy(snapshot.linux_in, exchange.request->linux_in, sizeof snapshot.linux_in);
     memcpy(snapshot.linux_out, exchange.reply->linux_out, sizeof snapshot.linux_out);
     control_exchange(snapshot);
-    sync_watches();
 }
 
 void fill_status(ControlStatus* status) {
@@ -140,6 +113,10 @@ void remove_socket_on_signal() { control_remove_socket_file(); }
 int control_run_start(const ControlSettings& settings, int remote_proc_id, Exchange* exchange,
                       const ServiceView* service) {
     clock_gettime(CLOCK_MONOTONIC, &g_started);
+    g_firmware_present = false;
+    snprintf(g_waiting_reason.data(), g_waiting_reason.size(), "%s", "not looked for yet");
+    g_sessions = 0;
+    g_good_exchanges = 0;
     std::array<char, CONTROL_PATH_SIZE> path{};
     std::array<char, CONTROL_PATH_SIZE> directory{};
     if (settings.control_path[0] != '\0') {
@@ -160,9 +137,9 @@ int control_run_start(const ControlSettings& settings, int remote_proc_id, Excha
     g_service = service;
     if (control_open(path.data(), ControlHooks{set_word, read_words, fill_status}) != 0)
         return 1;
-    g_term_signal_cleanup = remove_socket_on_signal;
+    term_set_signal_cleanup(remove_socket_on_signal);
     exchange_hook_add(exchange, on_exchange, nullptr);
-    sync_watches();
+    control_watch(ControlWatcher{watch_fd, change_fd, unwatch_fd});
     return 0;
 }
 
@@ -175,10 +152,7 @@ FrontEnd control_front_end(const FrontEnd& inner) {
 void control_run_stop() {
     if (!control_is_open())
         return;
-    for (size_t i = 0; i < g_watched_count; ++i)
-        wait_watch_remove(g_watched[i].fd);
-    g_watched_count = 0;
     exchange_hook_remove(g_exchange, on_exchange, nullptr);
-    g_term_signal_cleanup = nullptr;
+    term_set_signal_cleanup(nullptr);
     control_close();
 }

@@ -51,6 +51,8 @@ struct ControlClient {
     int64_t last_send_us;      // monotonic
     int64_t send_due_us;       // watch lines held back until then; -1 none
     uint32_t wait_timeout_ms;
+    bool told;          // the watcher has been told of it, with told_events
+    short told_events;
     size_t in_length;
     size_t out_head;
     size_t out_tail;
@@ -65,6 +67,7 @@ struct ControlServer {
     gid_t group;  // the socket file's group: its members may connect
     std::array<char, sizeof(sockaddr_un::sun_path)> path;
     ControlHooks hooks;
+    ControlWatcher watcher;  // null members: none
     bool have_snapshot;
     ControlSnapshot last;
     RoundTripRing round_trip;
@@ -72,7 +75,7 @@ struct ControlServer {
     std::array<ControlClient, CONTROL_MAX_CLIENTS> clients;
 };
 
-ControlServer g_control{-1, -1, -1, 0, {}, {}, false, {}, {}, 0, {}};
+ControlServer g_control{-1, -1, -1, 0, {}, {}, {}, false, {}, {}, 0, {}};
 
 int64_t monotonic_us() {
     timespec now{};
@@ -106,7 +109,40 @@ void arm_timer() {
 
 size_t out_free(const ControlClient& c) { return CLIENT_OUT_SIZE - (c.out_tail - c.out_head); }
 
+// What to poll a client for now: read while a request could be answered
+// (a full output waits for the client to take it); room to write while
+// output waits that is not held back for its batch.
+short client_events(const ControlClient& c) {
+    short events = 0;
+    if (!c.input_done && !c.waiting && out_free(c) >= REPLY_MAX && c.in_length < c.in.size())
+        events |= POLLIN;
+    if (c.out_head != c.out_tail && c.send_due_us < 0)
+        events |= POLLOUT;
+    return events;
+}
+
+// Tells the watcher what a client is to be polled for, when that changed.
+void tell(ControlClient* c) {
+    if (g_control.watcher.watch == nullptr || c->fd < 0)
+        return;
+    short events = client_events(*c);
+    if (!c->told)
+        g_control.watcher.watch(c->fd, events);
+    else if (events != c->told_events)
+        g_control.watcher.change(c->fd, events);
+    c->told = true;
+    c->told_events = events;
+}
+
+void tell_all() {
+    for (ControlClient& c : g_control.clients)
+        tell(&c);
+}
+
 void close_client(ControlClient* c) {
+    if (c->told && g_control.watcher.unwatch != nullptr)
+        g_control.watcher.unwatch(c->fd);
+    c->told = false;
     close(c->fd);
     c->fd = -1;
     --g_control.clients_open;
@@ -471,6 +507,7 @@ void accept_clients() {
             continue;
         }
         slot->fd = fd;
+        slot->told = false;
         slot->input_done = slot->close_when_flushed = false;
         slot->watching = slot->waiting = slot->watch_sent = false;
         slot->dropped = 0;
@@ -478,6 +515,7 @@ void accept_clients() {
         slot->send_due_us = -1;
         slot->in_length = slot->out_head = slot->out_tail = 0;
         ++g_control.clients_open;
+        tell(slot);
     }
 }
 
@@ -579,12 +617,26 @@ int control_open(const char* path, const ControlHooks& hooks) {
     g_control.group = made.st_gid;
     strcpy(g_control.path.data(), path);
     g_control.hooks = hooks;
+    g_control.watcher = ControlWatcher{nullptr, nullptr, nullptr};
     g_control.have_snapshot = false;
     round_trip_clear(&g_control.round_trip);
     g_control.clients_open = 0;
-    for (ControlClient& c : g_control.clients)
+    for (ControlClient& c : g_control.clients) {
         c.fd = -1;
+        c.told = false;
+    }
     return 0;
+}
+
+void control_watch(const ControlWatcher& watcher) {
+    if (g_control.listen_fd < 0 || watcher.watch == nullptr || watcher.change == nullptr ||
+        watcher.unwatch == nullptr)
+        return;
+    g_control.watcher = watcher;
+    watcher.watch(g_control.listen_fd, POLLIN);
+    // Readable only once armed and fired: watched all along.
+    watcher.watch(g_control.timer_fd, POLLIN);
+    tell_all();
 }
 
 void control_close() {
@@ -594,6 +646,11 @@ void control_close() {
         if (c.fd >= 0)
             close_client(&c);
     }
+    if (g_control.watcher.unwatch != nullptr) {
+        g_control.watcher.unwatch(g_control.listen_fd);
+        g_control.watcher.unwatch(g_control.timer_fd);
+    }
+    g_control.watcher = ControlWatcher{nullptr, nullptr, nullptr};
     close(g_control.listen_fd);
     close(g_control.timer_fd);
     g_control.listen_fd = -1;
@@ -618,15 +675,7 @@ size_t control_poll_fds(pollfd* fds, size_t capacity) {
     for (const ControlClient& c : g_control.clients) {
         if (c.fd < 0 || n == capacity)
             continue;
-        short events = 0;
-        // Read while a request could be answered; a full output waits for
-        // the client to take it.
-        if (!c.input_done && !c.waiting && out_free(c) >= REPLY_MAX &&
-            c.in_length < c.in.size())
-            events |= POLLIN;
-        if (c.out_head != c.out_tail && c.send_due_us < 0)
-            events |= POLLOUT;
-        fds[n++] = {c.fd, events, 0};
+        fds[n++] = {c.fd, client_events(c), 0};
     }
     return n;
 }
@@ -650,6 +699,7 @@ void control_handle_fd(int fd, short revents) {
         }
         end_waits_due(now);
         arm_timer();
+        tell_all();
         return;
     }
     ControlClient* c = nullptr;
@@ -674,6 +724,7 @@ void control_handle_fd(int fd, short revents) {
     settle(c);
     if (c->fd < 0)
         arm_timer();
+    tell(c);
 }
 
 void control_handle(const pollfd* fds, size_t count) {
@@ -725,6 +776,7 @@ void control_exchange(const ControlSnapshot& snapshot) {
     }
     if (timer_due)
         arm_timer();
+    tell_all();
 }
 
 size_t control_client_count() { return g_control.clients_open; }

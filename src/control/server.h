@@ -1,7 +1,8 @@
 // The control socket: a SOCK_STREAM Unix socket on which programs ask for
 // the process data and set the words sent (commands: control/command.h),
 // one JSON line per reply. Shaped for the program's poll loop: the loop
-// polls the descriptors that control_poll_fds gives, passes the results to
+// polls the descriptors that control_poll_fds gives (or keeps a table of
+// its own that control_watch keeps up to date), passes the results to
 // control_handle, and hands every exchange to control_exchange. Nothing
 // here ever blocks: a client that reads too slowly loses watch snapshots
 // (counted and reported to it), and stops being read until it catches up.
@@ -53,12 +54,26 @@ struct ControlHooks {
     void (*fill_status)(ControlStatus* status);
 };
 
+// How a loop that keeps its own table of descriptors is told what to
+// poll, as it changes: watch when a descriptor comes (with its events),
+// change when its events change, unwatch just before it is closed.
+struct ControlWatcher {
+    void (*watch)(int fd, short events);
+    void (*change)(int fd, short events);
+    void (*unwatch)(int fd);
+};
+
 // Listens on path (mode 0660). A stale socket file is replaced; a live one
 // (another program answers on it), or a file that is not a socket, is
 // refused. 0, or -1 with its line on standard error.
 int control_open(const char* path, const ControlHooks& hooks);
 
-// Closes every client and the socket, and removes the socket file.
+// From now until control_close, tells watcher of every descriptor to poll:
+// the socket and its timer at once, each client as it comes and goes.
+void control_watch(const ControlWatcher& watcher);
+
+// Closes every client and the socket (unwatched first), and removes the
+// socket file.
 void control_close();
 
 // Removes the socket file, nothing else: for a signal handler on the way

@@ -34,7 +34,7 @@ static_assert(RPMSG_CHAR_DEV_NAME_MAX <= EPT_NAME_SIZE);
 
 // Without -t the hooks cost this one test.
 inline bool tracing() {
-    return __builtin_expect(g_trace_fd.load(std::memory_order_relaxed) >= 0, 0);
+    return __builtin_expect(trace_on(), 0);
 }
 }  // namespace
 

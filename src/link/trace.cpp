@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,9 +22,10 @@
 #include "link/messages.h"
 #include "link/peer_gone.h"
 
-std::atomic<int> g_trace_fd{-1};
-
 namespace {
+
+// Descriptor of the trace file; negative while no trace is written.
+std::atomic<int> g_trace_fd{-1};
 
 // Which remote endpoint each open descriptor talks to, filled at open and
 // cleared at close. The two threads open and close at the same time (the
@@ -537,6 +539,8 @@ void put_message(TraceLine& line, const void* msg, size_t size, bool sent) {
 }
 
 }  // namespace
+
+bool trace_on() { return g_trace_fd.load(std::memory_order_relaxed) >= 0; }
 
 int trace_open(const char* path, const char* program_version) {
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);

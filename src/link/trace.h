@@ -22,13 +22,12 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
 
-// Descriptor of the trace file; negative while no trace is written. The
-// endpoint calls test it before anything else, so without -t they do
-// nothing more than that test.
-extern std::atomic<int> g_trace_fd;
+// True while a trace is written. The endpoint calls test it before anything
+// else, so without -t they do nothing more than that test. The trace is
+// the process's, like the log: both threads write to it.
+bool trace_on();
 
 // Results of trace_open.
 constexpr int TRACE_OPEN_FAILED = -1;  // errno tells why

@@ -14,10 +14,11 @@
 
 #include "term/terminal.h"
 
-bool g_log_priority_prefix = false;
-bool g_log_events = false;
-
 namespace {
+
+// Process-wide: both threads write lines, and a line must not wait for a
+// settings record to be handed to it.
+LogSettings g_settings;
 
 constexpr size_t LINE_SIZE = 512;
 constexpr int64_t FOLD_NS = 1000000000;
@@ -42,7 +43,7 @@ int64_t now_ns() {
 void emit(LogLevel level, const char* ending, const char* format, va_list args) {
     std::array<char, LINE_SIZE> line{};
     size_t used = 0;
-    if (g_log_priority_prefix)
+    if (g_settings.priority_prefix)
         used = static_cast<size_t>(snprintf(line.data(), line.size(), "<%d>", static_cast<int>(level)));
     size_t ending_size = strlen(ending);
     size_t room = line.size() - used - ending_size;
@@ -75,6 +76,13 @@ void tell_folded(LogKind kind, int64_t now) {
 }
 
 }  // namespace
+
+void log_configure(const LogSettings& settings) { g_settings = settings; }
+
+void log_reset() {
+    g_settings = LogSettings{};
+    g_folds = {};
+}
 
 bool log_is_journal_stream(const char* journal_stream, int fd) {
     if (journal_stream == nullptr)
@@ -114,7 +122,7 @@ void log_system_error(const char* what) {
 }
 
 void log_event(LogLevel level, const char* format, ...) {
-    if (!g_log_events)
+    if (!g_settings.events)
         return;
     va_list args;
     va_start(args, format);
@@ -123,7 +131,7 @@ void log_event(LogLevel level, const char* format, ...) {
 }
 
 void log_folded(LogKind kind, const char* format, ...) {
-    if (!g_log_events)
+    if (!g_settings.events)
         return;
     Fold& fold = g_folds[static_cast<size_t>(kind)];
     int64_t now = now_ns();

@@ -12,11 +12,17 @@
 
 enum class LogLevel { error = 3, warning = 4, event = 6 };
 
-// Lines carry their priority prefix. Set at start, before any thread.
-extern bool g_log_priority_prefix;
+// How lines are written, set at start before any thread: with their
+// priority prefix (under the journal), and whether events are logged
+// (headless).
+struct LogSettings {
+    bool priority_prefix = false;
+    bool events = false;
+};
+void log_configure(const LogSettings& settings);
 
-// Events are logged (headless). Set at start, before any thread.
-extern bool g_log_events;
+// Back to the start's state: no prefix, no events, nothing folded (tests).
+void log_reset();
 
 // True when journal_stream (the value of JOURNAL_STREAM: "<device>:<inode>",
 // both decimal) names the file open on fd. False for null, a malformed

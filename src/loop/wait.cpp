@@ -31,6 +31,16 @@ bool wait_watch_add(int fd, short events, WatchHandler handler) {
     return true;
 }
 
+bool wait_watch_change(int fd, short events) {
+    for (size_t i = 0; i < g_watch_count; ++i) {
+        if (g_watches[i].fd == fd) {
+            g_watches[i].events = events;
+            return true;
+        }
+    }
+    return false;
+}
+
 void wait_watch_remove(int fd) {
     for (size_t i = 0; i < g_watch_count; ++i) {
         if (g_watches[i].fd != fd)

@@ -22,6 +22,10 @@ constexpr size_t WAIT_OWN_MAX = 4;
 // table is full or fd is negative.
 bool wait_watch_add(int fd, short events, WatchHandler handler);
 
+// Changes the events fd is watched for, from the next poll on (a wait under
+// way takes them at its next turn). False when fd is not watched.
+bool wait_watch_change(int fd, short events);
+
 // Takes fd out of the table; nothing happens when it is not there.
 void wait_watch_remove(int fd);
 

@@ -77,7 +77,19 @@ uint64_t notify_watchdog_interval_us(const char* usec, const char* pid, pid_t se
     return time_us / 2;
 }
 
+void notify_close() {
+    if (g_notify_fd >= 0)
+        close(g_notify_fd);
+    g_notify_fd = -1;
+    g_notify_address = sockaddr_un{};
+    g_notify_length = 0;
+    g_watchdog_interval_us = 0;
+    g_last_watchdog_us = -1;
+    g_last_status = {};
+}
+
 bool notify_open() {
+    notify_close();
     const char* value = getenv("NOTIFY_SOCKET");
     if (value == nullptr || value[0] == '\0')
         return false;

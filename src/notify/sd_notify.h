@@ -24,10 +24,15 @@ bool notify_parse_address(const char* value, sockaddr_un* address, socklen_t* le
 uint64_t notify_watchdog_interval_us(const char* usec, const char* pid, pid_t self);
 
 // Reads NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID and opens the
-// datagram socket. False (and nothing will be sent) when no socket is
+// datagram socket, afresh: nothing sent before counts (the last status,
+// the last watchdog message). False (and nothing will be sent) when no socket is
 // named or it cannot be opened; a line on standard error says why for a
 // socket that is named but unusable.
 bool notify_open();
+
+// Closes the socket and forgets what was sent: nothing is sent until the
+// next notify_open.
+void notify_close();
 
 // Sends text as one datagram; false when it could not go (nothing said:
 // the manager may have gone).

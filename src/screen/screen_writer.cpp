@@ -199,7 +199,7 @@ bool screen_write_queued() {
     int flags = fcntl(STDOUT_FILENO, F_GETFL);
     bool made_nonblocking = flags >= 0 && (flags & O_NONBLOCK) == 0;
     if (made_nonblocking) {
-        g_stdout_made_nonblocking.store(true);
+        term_note_stdout_nonblocking(true);
         fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
     }
     bool lost = false;
@@ -219,7 +219,7 @@ bool screen_write_queued() {
         // Shared with every other program on this terminal (the shell after
         // us): never left non-blocking.
         fcntl(STDOUT_FILENO, F_SETFL, flags);
-        g_stdout_made_nonblocking.store(false);
+        term_note_stdout_nonblocking(false);
     }
     if (lost) {
         // Nothing will show it: what the terminal shows is not known.

@@ -13,12 +13,15 @@
 
 #include "loop/wait.h"
 
-termios g_saved_termios{};
-std::atomic<bool> g_stdout_made_nonblocking{false};
-
-void (*volatile g_term_signal_cleanup)() = nullptr;
-
 namespace {
+
+// What the stop signals' handlers read: process-wide, as handlers must.
+// Settings of standard input as found at start; put back at exit.
+termios g_saved_termios{};
+// Standard output made non-blocking by the screen writer for a write.
+std::atomic<bool> g_stdout_made_nonblocking{false};
+// What else must not outlive the process (see term_set_signal_cleanup).
+void (*volatile g_term_signal_cleanup)() = nullptr;
 
 // Set once g_saved_termios holds settings that were really read: a stop
 // signal must never apply the all-zero record.
@@ -180,6 +183,10 @@ void term_restore() {
     tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
     g_raw.store(false);
 }
+
+void term_note_stdout_nonblocking(bool nonblocking) { g_stdout_made_nonblocking.store(nonblocking); }
+
+void term_set_signal_cleanup(void (*cleanup)()) { g_term_signal_cleanup = cleanup; }
 
 bool term_is_raw() { return g_raw.load(); }
 

@@ -11,9 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// Settings of standard input as found at start; put back at exit.
-extern termios g_saved_termios;
-
 // Saves the settings of standard input, registers term_restore to run at
 // normal exit, arranges for the stop signals below to give the terminal back
 // before they end the process (by that same signal; one ignored at start
@@ -47,9 +44,10 @@ constexpr std::array<int, 9> TERM_STOP_SIGNALS{SIGINT,  SIGTERM, SIGHUP,  SIGQUI
 // the service thread takes it as its stop. Called first thing at start.
 void term_ignore_harmless_signals();
 
-// Set while the screen writer has made standard output non-blocking for a
-// write; a signal that gives the terminal back makes it blocking again.
-extern std::atomic<bool> g_stdout_made_nonblocking;
+// Told by the screen writer while it has made standard output
+// non-blocking for a write; a signal that gives the terminal back makes it
+// blocking again.
+void term_note_stdout_nonblocking(bool nonblocking);
 
 // True once after the terminal changed size (SIGWINCH) or the program went
 // on after a stop (SIGCONT): the screen is to be drawn whole again.
@@ -64,10 +62,10 @@ struct TermSize {
 };
 TermSize term_size();
 
-// Called by the stop signals' handler before the signal ends the process,
-// for what else must not outlive it (a socket file); async-signal-safe
-// calls only. Null for nothing.
-extern void (*volatile g_term_signal_cleanup)();
+// Sets what the stop signals' handler calls before the signal ends the
+// process, for what else must not outlive it (a socket file);
+// async-signal-safe calls only. Null for nothing.
+void term_set_signal_cleanup(void (*cleanup)());
 
 // Bytes that the stop signals write: attributes off, cursor shown.
 constexpr char TERM_SCREEN_RESET[] = "\x1b[0m\x1b[?25h";
