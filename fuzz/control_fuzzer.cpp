@@ -53,6 +53,15 @@ std::string canonical(const Command& c) {
             else
                 snprintf(text, sizeof text, "wait-state 0x%x", c.state);
             return text;
+        case CommandKind::WAIT_OUT:
+        case CommandKind::WAIT_IN: {
+            const char* verb = c.kind == CommandKind::WAIT_OUT ? "wait-out" : "wait-in";
+            if (c.has_timeout)
+                snprintf(text, sizeof text, "%s %u 0x%x %u", verb, c.index, c.values[0], c.timeout_ms);
+            else
+                snprintf(text, sizeof text, "%s 0x%x %u", verb, c.index, c.values[0]);
+            return text;
+        }
     }
     fuzz::fail("command kind %d unknown", static_cast<int>(c.kind));
 }
@@ -98,7 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (error == nullptr) {
         if (!printable(data, size, true))
             fuzz::fail("accepted a request with a control byte: %s", fuzz::hex(data, size).c_str());
-        if (command.kind == CommandKind::SET_ONE && command.index >= PD_WORDS)
+        if ((command.kind == CommandKind::SET_ONE || command.kind == CommandKind::WAIT_OUT ||
+             command.kind == CommandKind::WAIT_IN) &&
+            command.index >= PD_WORDS)
             fuzz::fail("word index %u accepted", command.index);
         std::string again = canonical(command);
         Command reparsed{};

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -253,41 +256,242 @@ TEST(CommandLine, FlashPathOfAtMost99CharactersIsTakenLongerIsRefused) {
     }
 }
 
-// The address actually served to the firmware after each -m.
-TEST(CommandLine, MacOptionsDecideTheAddressServed) {
-    struct Case {
-        std::vector<std::string> macs;
-        std::string err;
-        std::string served;  // the six bytes of the MAC reply after its code
-    };
-    const Case cases[] = {
-        {{"0A:1b:2C:3d:4E:5f"}, "", "0a 1b 2c 3d 4e 5f"},
-        {{"00:11:22"}, "Error: Invalid MAC address length.\n", "00 11 22 33 44 55"},
-        {{"00-11-22-33-44-55"}, "Error: Invalid MAC address format.\n", "00 11 22 33 44 55"},
-        {{"zz:11:22:33:44:55"}, "Error: Invalid MAC address format.\n", "00 11 22 33 44 55"},
-        {{"0a:0b:0c:100:0e:f"}, "Error: MAC address values out of range.\n", "0a 0b 0c 33 44 55"},
-        {{"01:02:03:04:05:06", "a1:a2:100:4:a5:a6"},
-         "Error: MAC address values out of range.\n", "a1 a2 03 04 05 06"},
-        {{"01:02:03:04:05:6x"}, "", "01 02 03 04 05 06"},        // after the sixth field: ignored
-        {{"0x1:2:3: 4:5:0x06"}, "", "01 02 03 04 05 06"},        // as %x reads them
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.macs[0]);
-        ServedRun s;
-        std::vector<std::string> args;
-        for (const auto& mac : c.macs) {
-            args.push_back("-m");
-            args.push_back(mac);
+// What lies at a path of a case's directory before the program starts.
+enum class Lies { nothing, directory, fifo, socket, file, file_0444, file_0000, directory_0555 };
+
+void make(const std::string& path, Lies what) {
+    switch (what) {
+        case Lies::nothing:
+            return;
+        case Lies::directory:
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+            return;
+        case Lies::directory_0555:
+            ASSERT_EQ(mkdir(path.c_str(), 0555), 0) << path;
+            ASSERT_EQ(chmod(path.c_str(), 0555), 0) << path;
+            return;
+        case Lies::fifo:
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+            return;
+        case Lies::socket: {
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+            ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+            close(fd);  // the file stays
+            return;
         }
-        args.push_back("-f");
-        args.push_back(s.flash_path);
-        s.start(args);
+        case Lies::file:
+        case Lies::file_0444:
+        case Lies::file_0000: {
+            std::ofstream(path, std::ios::binary).put('x');
+            mode_t mode = what == Lies::file ? 0666 : what == Lies::file_0444 ? 0444 : 0000;
+            ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+            return;
+        }
+    }
+}
+
+struct PathCase {
+    const char* name;
+    std::vector<std::pair<std::string, Lies>> made;  // names in the case's directory
+    std::vector<std::string> args;                   // after -m; D: the case's directory
+    std::string err;                                 // D likewise
+    bool as_other_user;  // the program runs as a user of its own (root: nobody)
+};
+
+const PathCase PATH_CASES[] = {
+    {"-f a directory", {{"flash", Lies::directory}}, {"-f", "D/flash"},
+     "Error: The flash file D/flash is a directory, not a regular file or a device.\n", false},
+    {"-f a FIFO", {{"flash", Lies::fifo}}, {"-f", "D/flash"},
+     "Error: The flash file D/flash is a FIFO, not a regular file or a device.\n", false},
+    {"-f a socket", {{"flash", Lies::socket}}, {"-f", "D/flash"},
+     "Error: The flash file D/flash is a socket, not a regular file or a device.\n", false},
+    {"the flash file's directory missing", {}, {"-f", "D/missing/flash"},
+     "Error: The flash file's directory D/missing cannot be used (No such file or directory).\n",
+     false},
+    {"the flash file's directory a file", {{"file", Lies::file}}, {"-f", "D/file/flash"},
+     "Error: The flash file D/file/flash cannot be used (Not a directory).\n", false},
+    {"--journal in a missing directory", {}, {"-f", "D/flash", "--journal", "D/missing/j"},
+     "Error: The journal's directory D/missing cannot be used (No such file or directory).\n",
+     false},
+    {"--journal a directory", {{"j", Lies::directory}}, {"-f", "D/flash", "--journal", "D/j"},
+     "Error: The journal D/j is a directory, not a regular file.\n", false},
+    {"--journal a FIFO", {{"j", Lies::fifo}}, {"-f", "D/flash", "--journal", "D/j"},
+     "Error: The journal D/j is a FIFO, not a regular file.\n", false},
+    {"a directory where the flash file's journal goes", {{"flash.journal", Lies::directory}},
+     {"-f", "D/flash"}, "Error: The journal D/flash.journal is a directory, not a regular file.\n",
+     false},
+    {"the flash file not writable", {{"flash", Lies::file_0444}}, {"-f", "D/flash"},
+     "Error: The flash file D/flash cannot be used (Permission denied).\n", true},
+    {"the flash file's directory not writable", {{"ro", Lies::directory_0555}},
+     {"-f", "D/ro/flash"},
+     "Error: The flash file's directory D/ro cannot be used (Permission denied).\n", true},
+    {"the journal not readable", {{"flash", Lies::file}, {"j", Lies::file_0000}},
+     {"-f", "D/flash", "--journal", "D/j"},
+     "Error: The journal D/j cannot be used (Permission denied).\n", true},
+    {"the journal's directory not writable",
+     {{"flash", Lies::file}, {"ro", Lies::directory_0555}},
+     {"-f", "D/flash", "--journal", "D/ro/j"},
+     "Error: The journal's directory D/ro cannot be used (Permission denied).\n", true},
+};
+
+std::string with_dir(std::string text, const std::string& dir) {
+    for (size_t at = 0; (at = text.find("D/", at)) != std::string::npos; at += dir.size())
+        text.replace(at, 1, dir);
+    return text;
+}
+
+// setpriv's words that run a program as nobody with no groups.
+const std::vector<std::string> AS_NOBODY = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+
+// Whether nobody can run the program where it was built (a build in a
+// directory closed to others cannot be).
+bool nobody_can_run_the_program() {
+    RunOptions options;
+    options.args = AS_NOBODY;
+    for (const std::string& word : target_command(ECAT_COMPANION_BIN))
+        options.args.push_back(word);
+    options.args.push_back("--version");
+    PtyRun run("/usr/bin/setpriv", options);
+    return run.wait_exit() == 0 && run.err().empty();
+}
+
+// The flash file and its journal are checked before anything is served:
+// one line for a path that cannot be used, and the run refused (headless:
+// status 2, nothing served; dashboard: status 1 with no pause and the
+// terminal as found). Root runs the permission cases as nobody, whom the
+// modes keep out as they keep out any user but the owner.
+TEST(CommandLine, UnusableFlashAndJournalPathsAreRefusedAtStart) {
+    const bool as_nobody = geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0 &&
+                           nobody_can_run_the_program();
+    for (const PathCase& c : PATH_CASES) {
+        if (c.as_other_user && geteuid() == 0 && !as_nobody) {
+            printf("[  SKIPPED ] %s: nobody cannot run %s (a build directory closed to others)\n",
+                   c.name, ECAT_COMPANION_BIN);
+            continue;
+        }
+        for (bool headless : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (headless ? ", headless" : ", dashboard"));
+            ServedRun s;
+            // Others may pass through to the case's paths.
+            ASSERT_EQ(chmod(s.dir.path().c_str(), 0711), 0);
+            for (const auto& [name, what] : c.made)
+                make(s.dir.file(name), what);
+            const bool other = c.as_other_user && geteuid() == 0;
+            std::vector<std::string> args;
+            if (other) {
+                args = AS_NOBODY;
+                for (const std::string& word : target_command(ECAT_COMPANION_BIN))
+                    args.push_back(word);
+            }
+            if (headless)
+                args.push_back("--headless");
+            args.insert(args.end(), {"-m", "02:00:00:00:00:01"});
+            for (const std::string& arg : c.args)
+                args.push_back(with_dir(arg, s.dir.path()));
+            RunOptions options;
+            options.args = args;
+            options.env["RPMSG_SIM_DIR"] = s.dir.path();
+            options.unset_env = {"JOURNAL_STREAM", "NOTIFY_SOCKET"};
+            // The spy's library may be out of nobody's reach: its pause
+            // is looked for in the other cases.
+            options.spy_sleep = !other;
+            PtyRun run(other ? "/usr/bin/setpriv" : ECAT_COMPANION_BIN, options);
+            const std::string err = with_dir(c.err, s.dir.path());
+            EXPECT_EQ(run.wait_exit(), headless ? 2 : 1);
+            if (headless) {
+                EXPECT_EQ(program_stderr(run.err()), "Version: 1.2.0\n" + err);
+                EXPECT_EQ(run.out(), "");
+            } else {
+                EXPECT_EQ(program_stderr(run.err()), err);
+                EXPECT_EQ(run.out(), "Version: 1.2.0\n");
+                EXPECT_EQ(run.sleep_log(), "");
+                EXPECT_TRUE(same_settings(run.terminal_settings(), run.settings_at_start()));
+            }
+            EXPECT_FALSE(s.service.accept(0)) << "the firmware was reached";
+        }
+    }
+}
+
+const std::string LENGTH_ERROR = "Error: Invalid MAC address length.\n";
+const std::string FORMAT_ERROR = "Error: Invalid MAC address format.\n";
+const std::string RANGE_ERROR = "Error: MAC address values out of range.\n";
+
+// One -m text: the error line it gets (none: taken), and the six bytes
+// served after it when it comes after a valid -m of 01:02:03:04:05:06.
+struct MacText {
+    std::string text;
+    std::string err;
+    std::string served;
+};
+
+// Six fields of hexadecimal digits: a character between the colons that
+// only looks like one is the format error; the length is looked at first,
+// the range last.
+const MacText MAC_TEXTS[] = {
+    {"0A:1b:2C:3d:4E:5f", "", "0a 1b 2c 3d 4e 5f"},
+    {"02:00:00:00:00:1O", FORMAT_ERROR, "01 02 03 04 05 06"},  // letter O
+    {"02:00:00:00:00:0G", FORMAT_ERROR, "01 02 03 04 05 06"},
+    {"0x:0x:0x:0x:0x:1f", FORMAT_ERROR, "01 02 03 04 05 06"},
+    {"01:02:03:04:05:6x", FORMAT_ERROR, "01 02 03 04 05 06"},  // after the sixth field
+    {"0x1:2:3: 4:5:0x06", FORMAT_ERROR, "01 02 03 04 05 06"},  // prefixes, a blank
+    {"00-11-22-33-44-55", FORMAT_ERROR, "01 02 03 04 05 06"},  // dashes
+    {"zz:11:22:33:44:55", FORMAT_ERROR, "01 02 03 04 05 06"},
+    {"00:11:22:33:44::5", FORMAT_ERROR, "01 02 03 04 05 06"},  // an empty field
+    {"0:11:22:33:44:5:6", FORMAT_ERROR, "01 02 03 04 05 06"},  // seven fields
+    {"00:11:22", LENGTH_ERROR, "01 02 03 04 05 06"},
+    {"02:00:00:00:00:1O:", LENGTH_ERROR, "01 02 03 04 05 06"},  // length before format
+    {"0a:0b:0c:100:0e:f", RANGE_ERROR, "0a 0b 0c 04 05 06"},
+    {"a1:a2:1ff:4:a5:a6", RANGE_ERROR, "a1 a2 03 04 05 06"},
+};
+
+// The address actually served to the firmware after each -m (on the
+// dashboard a refused -m leaves the address as it stood).
+TEST(CommandLine, MacOptionsDecideTheAddressServed) {
+    for (const MacText& c : MAC_TEXTS) {
+        SCOPED_TRACE(c.text);
+        ServedRun s;
+        s.start({"-m", "01:02:03:04:05:06", "-m", c.text, "-f", s.flash_path});
         ASSERT_TRUE(s.handshake());
         std::optional<Bytes> reply = s.ask(hex("f5 01 00 00 00 00 00 00"));
         ASSERT_TRUE(reply);
         EXPECT_EQ(to_hex(*reply), "f4 01 00 00 " + c.served);
         EXPECT_EQ(s.quit(), 0);
         EXPECT_EQ(s.run->err(), c.err);
+    }
+    // Alone, a refused -m leaves the built-in address.
+    ServedRun s;
+    s.start({"-m", "02:00:00:00:00:1O", "-f", s.flash_path});
+    ASSERT_TRUE(s.handshake());
+    std::optional<Bytes> reply = s.ask(hex("f5 01 00 00 00 00 00 00"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(to_hex(*reply), "f4 01 00 00 00 11 22 33 44 55");
+    EXPECT_EQ(s.quit(), 0);
+}
+
+// Headless, a refused -m ends the program with status 1 before anything is
+// served (a service must not invent an address); a valid one is served.
+TEST(CommandLine, HeadlessEndsOnEveryRefusedMacBeforeItServes) {
+    for (const MacText& c : MAC_TEXTS) {
+        SCOPED_TRACE(c.text);
+        ServedRun s;
+        RunOptions options;
+        options.unset_env = {"JOURNAL_STREAM", "NOTIFY_SOCKET"};
+        s.start({"--headless", "-m", c.text, "-f", s.flash_path}, options);
+        if (!c.err.empty()) {
+            EXPECT_EQ(s.run->wait_exit(), 1);
+            EXPECT_EQ(program_stderr(s.run->err()), "Version: 1.2.0\n" + c.err);
+            EXPECT_FALSE(s.service.accept(0)) << "the firmware was reached";
+            continue;
+        }
+        ASSERT_TRUE(s.handshake()) << s.run->err();
+        std::optional<Bytes> reply = s.ask(hex("f5 01 00 00 00 00 00 00"));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(to_hex(*reply), "f4 01 00 00 " + c.served);
+        ASSERT_EQ(kill(s.run->pid(), SIGTERM), 0);
+        EXPECT_EQ(s.run->wait_exit(), 0);
     }
 }
 

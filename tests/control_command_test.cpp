@@ -75,14 +75,22 @@ TEST(ControlCommand, WellFormedRequests) {
         {"wait-state INIT", CommandKind::WAIT_STATE, 0, 0, 0, 1, false, 0},
         {"wait-state 255", CommandKind::WAIT_STATE, 0, 0, 0, 255, false, 0},
         {"wait-state 0x10 0x10", CommandKind::WAIT_STATE, 0, 0, 0, 16, true, 16},
+        {"wait-out 3 0xCAFE", CommandKind::WAIT_OUT, 3, 0xCAFE, 0, 0, false, 0},
+        {"wait-out\t9 4294967295 0", CommandKind::WAIT_OUT, 9, 4294967295u, 0, 0, true, 0},
+        {"wait-in 0 7 5000", CommandKind::WAIT_IN, 0, 7, 0, 0, true, 5000},
     };
     for (const Case& c : cases) {
         Command command{};
         EXPECT_EQ(parse(c.line, &command), nullptr) << c.line;
         EXPECT_EQ(command.kind, c.kind) << c.line;
-        if (c.kind == CommandKind::SET_ONE) {
+        if (c.kind == CommandKind::SET_ONE || c.kind == CommandKind::WAIT_OUT ||
+            c.kind == CommandKind::WAIT_IN) {
             EXPECT_EQ(command.index, c.index) << c.line;
             EXPECT_EQ(command.values[0], c.value0) << c.line;
+        }
+        if (c.kind == CommandKind::WAIT_OUT || c.kind == CommandKind::WAIT_IN) {
+            EXPECT_EQ(command.has_timeout, c.has_timeout) << c.line;
+            EXPECT_EQ(command.timeout_ms, c.timeout_ms) << c.line;
         }
         if (c.kind == CommandKind::WATCH) {
             EXPECT_EQ(command.every_ms, c.every_ms) << c.line;
@@ -110,8 +118,8 @@ TEST(ControlCommand, BadRequestsGiveTheirErrorAndLeaveTheRecord) {
     const Case cases[] = {
         {"", "empty request"},
         {"   \t ", "empty request"},
-        {"STATUS", "unknown command (status, get, set, watch, wait-state)"},
-        {"stat", "unknown command (status, get, set, watch, wait-state)"},
+        {"STATUS", "unknown command (status, get, set, watch, wait-state, wait-out, wait-in)"},
+        {"stat", "unknown command (status, get, set, watch, wait-state, wait-out, wait-in)"},
         {"status now", "status takes no arguments"},
         {"get 1", "get takes no arguments"},
         {"set", "usage: set IN INDEX VALUE | set IN V0 ... V9"},
@@ -133,6 +141,14 @@ TEST(ControlCommand, BadRequestsGiveTheirErrorAndLeaveTheRecord) {
         {"wait-state RUNNING", "unknown state (INIT, PreOP, SafeOP, OPERATIONAL or 0 to 255)"},
         {"wait-state 256", "unknown state (INIT, PreOP, SafeOP, OPERATIONAL or 0 to 255)"},
         {"wait-state OP never", "TIMEOUT_MS must be a 32-bit number"},
+        {"wait-out", "usage: wait-out INDEX VALUE [TIMEOUT_MS]"},
+        {"wait-out 3", "usage: wait-out INDEX VALUE [TIMEOUT_MS]"},
+        {"wait-in 3 1 2 4", "usage: wait-in INDEX VALUE [TIMEOUT_MS]"},
+        {"wait-out 10 1", "word index must be 0 to 9"},
+        {"wait-in OUT 1", "word index must be 0 to 9"},
+        {"wait-out 3 0x1FFFFFFFF", "value must be a 32-bit number (decimal or 0x hex)"},
+        {"wait-in 3 1 soon", "TIMEOUT_MS must be a 32-bit number"},
+        {"wait-outs 3 1", "unknown command (status, get, set, watch, wait-state, wait-out, wait-in)"},
         {std::string("status\0", 7), "request holds a byte that is not printable text"},
         {std::string("get\x1b"), "request holds a byte that is not printable text"},
         {std::string("get\r"), "request holds a byte that is not printable text"},

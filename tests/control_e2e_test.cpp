@@ -429,6 +429,116 @@ TEST(ControlE2E, AClientOfAnotherUserIsRefused) {
     EXPECT_EQ(r.served.quit(), 0);
 }
 
+// Runs ecat-ctl with args as nobody with the supplementary groups given
+// (setpriv's --groups, or none), on a terminal of its own.
+struct CtlAs {
+    int status;
+    std::string out;
+    std::string err;
+};
+CtlAs ecat_ctl_as_nobody(const std::string& groups, std::vector<std::string> args) {
+    RunOptions options;
+    options.args = {"--reuid=65534", "--regid=65534"};
+    options.args.push_back(groups.empty() ? "--clear-groups" : "--groups=" + groups);
+    for (const std::string& word : target_command(ECAT_CTL_BIN))
+        options.args.push_back(word);
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.stdin_from_pty = false;
+    PtyRun run("/usr/bin/setpriv", options);
+    int status = run.wait_exit();
+    return CtlAs{status, run.out(), program_stderr(run.err())};
+}
+
+// The socket's group counts as the client has it: a member only at run
+// time (setpriv --groups, as SupplementaryGroups=, sg or a container's
+// --group-add make one), whom no group file lists, is taken; the same user
+// without the group is kept out, by the file's mode or, with the mode
+// opened, by the program's own check.
+TEST(ControlE2E, AGroupGivenAtRunTimeReachesTheSocket) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run a client as another user";
+    if (ecat_ctl_as_nobody("", {"--version"}).status != 0)
+        GTEST_SKIP() << "nobody cannot run " << ECAT_CTL_BIN << " (a build directory closed to others)";
+    const gid_t RUNTIME_ONLY = 54321;
+    ASSERT_EQ(getgrgid(RUNTIME_ONLY), nullptr) << "a group file names the group";
+    OpenDir dir;
+    // The socket takes the directory's group, as in the service's
+    // runtime directory.
+    ASSERT_EQ(chown(dir.path.c_str(), 0, RUNTIME_ONLY), 0);
+    ASSERT_EQ(chmod(dir.path.c_str(), 02711), 0);
+    const std::string socket = dir.path + "/core2.sock";
+    ServedRun served(true, counting_reply);
+    served.start({"-m", "00:11:22:33:44:55", "-f", served.flash_path, "--control", socket});
+    ASSERT_TRUE(served.handshake());
+    ASSERT_TRUE(socket_answers(socket));
+    struct stat st{};
+    ASSERT_EQ(stat(socket.c_str(), &st), 0);
+    ASSERT_EQ(st.st_gid, RUNTIME_ONLY);
+    const std::string group = std::to_string(RUNTIME_ONLY);
+
+    CtlAs member = ecat_ctl_as_nobody(group, {"--socket", socket, "status"});
+    EXPECT_EQ(member.status, 0) << member.err;
+    EXPECT_EQ(member.out.rfind("{\"ok\":true,", 0), 0u) << member.out;
+    CtlAs among = ecat_ctl_as_nobody("100," + group + ",200", {"--socket", socket, "get"});
+    EXPECT_EQ(among.status, 0) << among.err;
+    EXPECT_EQ(among.out.rfind("{\"ok\":true,\"sequence\":", 0), 0u) << among.out;
+
+    CtlAs outsider = ecat_ctl_as_nobody("", {"--socket", socket, "status"});
+    EXPECT_EQ(outsider.status, 2);
+    EXPECT_EQ(outsider.err, "ecat-ctl: cannot reach " + socket + ": Permission denied\n");
+    ASSERT_EQ(chmod(socket.c_str(), 0666), 0);
+    CtlAs refused = ecat_ctl_as_nobody("100,200", {"--socket", socket, "status"});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_EQ(refused.out, "{\"ok\":false,\"error\":\"permission denied\"}\n");
+    EXPECT_EQ(served.quit(), 0);
+}
+
+// wait-out and wait-in from the running program: the exchange that shows
+// the value (the firmware's n-th reply carries n * 16 + i in word i), an
+// error at the timeout, and an error naming the firmware's loss when it goes
+// away during the wait (with -r the program waits for it to come back).
+TEST(ControlE2E, WaitOutAndWaitInReachTimeOutOrTellTheFirmwareGone) {
+    ControlRun r({"-r"});
+    ASSERT_TRUE(r.served.handshake());
+    ASSERT_TRUE(socket_answers(r.socket));
+    SocketClient c(r.socket);
+    const uint64_t now = c.ask("get")["sequence"].u64();
+    const uint64_t target = (now + 3) * 16 + 2;
+    JsonValue reached = c.ask("wait-out 2 " + std::to_string(target) + " 20000");
+    EXPECT_TRUE(reached["ok"].boolean) << reached["error"].text;
+    EXPECT_EQ(reached["sequence"].u64(), now + 3);
+    EXPECT_EQ(reached["linux_out"][2].u64(), target);
+    EXPECT_EQ(reached["linux_out"][3].u64(), (now + 3) * 16 + 3);
+
+    ASSERT_TRUE(c.ask("set IN 5 77")["ok"].boolean);
+    JsonValue carried = c.ask("wait-in 5 77 20000");
+    EXPECT_TRUE(carried["ok"].boolean) << carried["error"].text;
+    EXPECT_EQ(carried["linux_in"][5].u64(), 77u);
+    // The firmware got those words in that very exchange.
+    Bytes request = request_at(*r.served.pd, carried["sequence"].u64());
+    EXPECT_EQ(to_hex(Bytes(request.begin() + 24, request.begin() + 28)), "4d 00 00 00");
+
+    JsonValue late = c.ask("wait-out 0 1 300");
+    EXPECT_FALSE(late["ok"].boolean);
+    EXPECT_EQ(late["error"].text, "linux_out[0] did not show 1 within 300 ms");
+
+    // A wait without a time limit, then the firmware goes for good.
+    ASSERT_TRUE(c.send_bytes("wait-out 0 1\n"));
+    SocketClient other(r.socket);
+    ASSERT_TRUE(other.ask("status")["ok"].boolean);  // the wait has been read
+    r.served.pd->hang_up_at(static_cast<int>(r.served.pd->request_count()) + 1);
+    JsonValue gone = c.reply();
+    EXPECT_FALSE(gone["ok"].boolean);
+    EXPECT_EQ(gone["error"].text.rfind("the firmware went away (endpoint 1", 0), 0u)
+        << gone["error"].text;
+    EXPECT_NE(gone["error"].text.find("): linux_out[0] did not show 1"), std::string::npos)
+        << gone["error"].text;
+    // The program waits for the firmware, and says so.
+    JsonValue status = c.ask("status");
+    EXPECT_EQ(status["firmware"].text, "waiting");
+    EXPECT_EQ(r.served.quit(), 0);
+}
+
 TEST(ControlE2E, TheSocketFileGoesWithTheProgramAndAStaleOneIsReplaced) {
     OpenDir dir;
     std::string socket = dir.path + "/c.sock";
@@ -525,6 +635,8 @@ TEST(ControlE2E, EcatCtlAgainstTheRunningProgram) {
         {{"set", "IN", "0", "5"}, 0, "{\"ok\":true,\"linux_in\":[5,0,0,0,0,0,0,0,0,0]}\n"},
         {{"status"}, 0, "{\"ok\":true,\"type\":\"Test device\",\"version\":\"0.1\","},
         {{"wait-state", "PreOP", "1"}, 1, "{\"ok\":false,\"error\":\"state PreOP not reached within 1 ms\"}\n"},
+        {{"wait-in", "0", "5", "20000"}, 0, "{\"ok\":true,\"sequence\":"},
+        {{"wait-out", "0", "1", "1"}, 1, "{\"ok\":false,\"error\":\"linux_out[0] did not show 1 within 1 ms\"}\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv{ECAT_CTL_BIN, "--socket", r.socket};

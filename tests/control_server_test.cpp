@@ -289,7 +289,7 @@ TEST_F(ControlServer, SetChangesTheWordsAndABadSetChangesNothing) {
 
 TEST_F(ControlServer, UnknownAndBadRequestsKeepTheConnection) {
     Client c(path);
-    expect_error(c.ask("reboot"), "unknown command (status, get, set, watch, wait-state)");
+    expect_error(c.ask("reboot"), "unknown command (status, get, set, watch, wait-state, wait-out, wait-in)");
     expect_error(c.ask(std::string("get\0x", 5)), "request holds a byte that is not printable text");
     expect_error(c.ask(""), "empty request");
     // Windows line ends are taken too.
@@ -311,7 +311,7 @@ TEST_F(ControlServer, ALineLongerThanTheCapGetsAnErrorAndTheConnectionCloses) {
     }
     // 256 bytes are still a request.
     Client c(path);
-    expect_error(c.ask(std::string(256, 'a')), "unknown command (status, get, set, watch, wait-state)");
+    expect_error(c.ask(std::string(256, 'a')), "unknown command (status, get, set, watch, wait-state, wait-out, wait-in)");
     EXPECT_TRUE(pump_until([] { return control_client_count() == 1; }));
 }
 
@@ -477,6 +477,73 @@ TEST_F(ControlServer, WaitStateAnswersAtOnceWhenReachedLaterOrAtTheTimeout) {
     expect_error(c.reply(), "state 66 not reached within 0 ms");
 }
 
+// wait-out and wait-in: the last exchange when it shows the value already,
+// else the first exchange that shows it (the whole exchange, as get gives
+// it), an error at the timeout, and an error when the firmware goes away
+// meanwhile (a state's wait goes on).
+TEST_F(ControlServer, WaitOutAndWaitInAnswerWithTheExchangeThatShowsTheValue) {
+    Client c(path);
+    // Word i of the exchange's LINUX_OUT is sequence * 100 + i.
+    control_exchange(snapshot(1, 8));
+    JsonValue now = c.ask("wait-out 3 103");
+    EXPECT_TRUE(now["ok"].boolean);
+    EXPECT_EQ(now["sequence"].u64(), 1u);
+    EXPECT_EQ(now["linux_out"][3].u64(), 103u);
+
+    c.send_bytes("wait-out 2 402 5000\nget\n");
+    for (uint64_t sequence = 2; sequence <= 3; ++sequence) {
+        pump(0);
+        control_exchange(snapshot(sequence, 8));
+        pump(0);
+        c.take();
+        EXPECT_TRUE(c.received().empty()) << "answered before the value came: " << c.received();
+    }
+    control_exchange(snapshot(4, 8));
+    JsonValue reached = c.reply();
+    EXPECT_TRUE(reached["ok"].boolean);
+    EXPECT_EQ(reached["sequence"].u64(), 4u);
+    EXPECT_EQ(reached["time_us"].u64(), 4000u);
+    EXPECT_EQ(reached["linux_out"][2].u64(), 402u);
+    EXPECT_EQ(reached["state_name"].text, "OPERATIONAL");
+    EXPECT_EQ(c.reply()["sequence"].u64(), 4u);  // the get behind the wait
+
+    // LINUX_IN: the words the program sent in the exchange.
+    c.send_bytes("wait-in 5 7\n");
+    pump(0);
+    control_exchange(snapshot(5, 8));
+    pump(0);
+    c.take();
+    EXPECT_TRUE(c.received().empty()) << c.received();
+    g_words[5] = 7;
+    control_exchange(snapshot(6, 8));
+    JsonValue carried = c.reply();
+    EXPECT_TRUE(carried["ok"].boolean);
+    EXPECT_EQ(carried["sequence"].u64(), 6u);
+    EXPECT_EQ(carried["linux_in"][5].u64(), 7u);
+
+    c.send_bytes("wait-out 0 1 30\n");
+    expect_error(c.reply(), "linux_out[0] did not show 1 within 30 ms");
+    c.send_bytes("wait-in 9 4294967295 0\n");
+    expect_error(c.reply(), "linux_in[9] did not show 4294967295 within 0 ms");
+
+    // The firmware goes away: word waits end, a state's wait goes on.
+    Client state(path);
+    state.send_bytes("wait-state INIT\n");
+    c.send_bytes("wait-out 0 1\n");
+    // Answered only once the server has read what was sent before it.
+    Client third(path);
+    EXPECT_TRUE(third.ask("status")["ok"].boolean);
+    control_firmware_gone("endpoint 13: hung up");
+    expect_error(c.reply(), "the firmware went away (endpoint 13: hung up): linux_out[0] did not show 1");
+    pump(0);
+    state.take();
+    EXPECT_TRUE(state.received().empty()) << state.received();
+    control_exchange(snapshot(7, 1));
+    EXPECT_EQ(state.reply()["state_name"].text, "INIT");
+    // The connection stays usable.
+    EXPECT_TRUE(c.ask("status")["ok"].boolean);
+}
+
 TEST_F(ControlServer, AStaleSocketIsReplacedALiveOneRefused) {
     // A live one: this server answers on path.
     testing::internal::CaptureStderr();
@@ -514,17 +581,18 @@ TEST_F(ControlServer, AStaleSocketIsReplacedALiveOneRefused) {
     ASSERT_EQ(open_server(), 0);
 }
 
-// Runs a client as user `uid` (group `gid`, no supplementary groups) in a
-// child: its first line, or "" when closed without one. The parent turns
-// the server's loop meanwhile.
-std::string ask_as(uid_t uid, gid_t gid, const std::string& path) {
+// Runs a client as user `uid` (group `gid`, the supplementary groups
+// given: none by default) in a child: its first line, or "" when closed
+// without one. The parent turns the server's loop meanwhile.
+std::string ask_as(uid_t uid, gid_t gid, const std::string& path,
+                   const std::vector<gid_t>& groups = {}) {
     int out[2];
     if (pipe(out) != 0)
         return "pipe failed";
     pid_t child = fork();
     if (child == 0) {
         close(out[0]);
-        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+        if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
             _exit(3);
         Client c(path);
         std::string got = "not connected";
@@ -589,6 +657,51 @@ TEST_F(ControlServer, OnlyTheSameUserRootOrTheSocketsGroupMayConnect) {
     ASSERT_TRUE(member.has_value());
     EXPECT_TRUE((*member)["ok"].boolean);
     EXPECT_EQ(control_client_count(), 0u);
+}
+
+// The socket's group counts as the client has it now, among the
+// supplementary groups of its process: a group given at run time only
+// (SupplementaryGroups=, sg, a container's --group-add), which no user
+// entry lists, lets it in; the same user without it is refused.
+TEST_F(ControlServer, ASupplementaryGroupOfTheClientsOwnLetsItIn) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a client as another user";
+    passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const gid_t RUNTIME_ONLY = 54321;  // in no user's entry: no group file names it
+    ASSERT_EQ(getgrgid(RUNTIME_ONLY), nullptr);
+    control_close();
+    ASSERT_EQ(chown(dir.c_str(), 0, RUNTIME_ONLY), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 02711), 0);
+    ASSERT_EQ(open_server(), 0);
+    // Others may connect through the file: the program's own check decides.
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    struct Case {
+        const char* name;
+        std::vector<gid_t> groups;
+        bool taken;
+    };
+    std::vector<gid_t> many;  // beyond what one look at the socket takes
+    for (gid_t g = 60000; g < 60300; ++g)
+        many.push_back(g);
+    many.push_back(RUNTIME_ONLY);
+    const Case cases[] = {
+        {"the group given at run time", {RUNTIME_ONLY}, true},
+        {"among others", {100, RUNTIME_ONLY, 200}, true},
+        {"the three hundred and first of its groups", many, true},
+        {"without it", {}, false},
+        {"other groups only", {100, 200}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = parse_json(ask_as(nobody->pw_uid, nobody->pw_gid, path, c.groups));
+        ASSERT_TRUE(reply.has_value());
+        if (c.taken) {
+            EXPECT_TRUE((*reply)["ok"].boolean);
+        } else {
+            expect_error(*reply, "permission denied");
+        }
+    }
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ TEST_F(Ctl, AnErrorReplyIsPrintedAndGivesOne) {
     const Case cases[] = {
         {{"get"}, "{\"ok\":false,\"error\":\"no exchange yet\"}\n"},
         {{"set", "IN", "10", "1"}, "{\"ok\":false,\"error\":\"word index must be 0 to 9\"}\n"},
-        {{"reboot"}, "{\"ok\":false,\"error\":\"unknown command (status, get, set, watch, wait-state)\"}\n"},
+        {{"reboot"}, "{\"ok\":false,\"error\":\"unknown command (status, get, set, watch, wait-state, wait-out, wait-in)\"}\n"},
         {{"watch", "soon"}, "{\"ok\":false,\"error\":\"EVERY_MS must be a 32-bit number\"}\n"},
         {{"wait-state", "OP", "0"}, "{\"ok\":false,\"error\":\"state OPERATIONAL not reached within 0 ms\"}\n"},
     };
@@ -189,6 +189,64 @@ TEST_F(Ctl, FindsTheSocketOfItsCoreWithoutAPath) {
     CtlResult xdg = run_ctl({"--core", "3", "set", "IN", "0", "7"}, {"XDG_RUNTIME_DIR=" + dir});
     EXPECT_EQ(xdg.status, 0) << xdg.err;
     EXPECT_EQ(g_words[0], 7u);
+}
+
+// A socket file left by a companion that was killed: bound, nobody
+// listening.
+void make_stale_socket(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+}
+
+// Without --socket the first default that answers is taken: a stale socket
+// ahead of the live one is passed over (with -v, said so on standard
+// error), and when none answers, every one tried is named with its reason.
+TEST_F(Ctl, TakesTheFirstDefaultSocketThatAnswers) {
+    // The live server is core 2's under XDG_RUNTIME_DIR; a stale one lies
+    // under RUNTIME_DIRECTORY, which comes first.
+    control_close();
+    const std::string runtime = dir + "/runtime";
+    const std::string xdg = dir + "/xdg";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(xdg.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((xdg + "/ecat-companion").c_str(), 0700), 0);
+    const std::string stale = runtime + "/core2.sock";
+    const std::string live = xdg + "/ecat-companion/core2.sock";
+    make_stale_socket(stale);
+    ASSERT_EQ(control_open(live.c_str(), ControlHooks{set_word, read_words, nullptr}), 0);
+    const std::vector<std::string> env = {"RUNTIME_DIRECTORY=" + runtime, "XDG_RUNTIME_DIR=" + xdg};
+
+    CtlResult quiet = run_ctl({"set", "IN", "1", "9"}, env);
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "{\"ok\":true,\"linux_in\":[0,9,0,0,0,0,0,0,0,0]}\n");
+    EXPECT_EQ(quiet.err, "");
+
+    CtlResult verbose = run_ctl({"-v", "set", "IN", "1", "10"}, env);
+    EXPECT_EQ(verbose.status, 0) << verbose.err;
+    EXPECT_EQ(verbose.out, "{\"ok\":true,\"linux_in\":[0,10,0,0,0,0,0,0,0,0]}\n");
+    EXPECT_EQ(verbose.err, "ecat-ctl: " + stale + ": Connection refused\necat-ctl: using " + live + "\n");
+
+    CtlResult named = run_ctl({"--verbose", "--socket", live, "get"}, env);
+    EXPECT_EQ(named.status, 1);
+    EXPECT_EQ(named.err, "ecat-ctl: using " + live + "\n");
+
+    // Core 250: no companion anywhere, also not the board service's.
+    make_stale_socket(runtime + "/core250.sock");
+    const std::string service = "/run/ecat-companion/core250.sock";
+    ASSERT_NE(access(service.c_str(), F_OK), 0) << service << " is there";
+    CtlResult none = run_ctl({"--core", "250", "status"}, env);
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "ecat-ctl: no control socket of core 250 answers; tried " + runtime +
+                            "/core250.sock (Connection refused), " + xdg +
+                            "/ecat-companion/core250.sock (No such file or directory), " +
+                            service + " (No such file or directory)\n");
+    control_close();
+    ASSERT_EQ(control_open(path.c_str(), ControlHooks{set_word, read_words, nullptr}), 0);
 }
 
 TEST_F(Ctl, WatchPrintsEveryLineUntilTheCompanionEndsIt) {

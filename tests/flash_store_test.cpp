@@ -57,7 +57,13 @@ void serve_all(const Exchange* begin, const Exchange* end) {
     EXPECT_EQ(s.run->err(), err);
 }
 
-const std::string READ_SHORT = "Error reading file: Success\n";
+// A read that reaches past the end says so (the system has no error to
+// tell of an end of file).
+std::string read_short(uint32_t length, uint32_t offset, size_t size) {
+    return "Error reading file: " + std::to_string(length) + " bytes at offset " +
+           std::to_string(offset) + " reach past its end (" + std::to_string(size) + " bytes)\n";
+}
+const std::string READ_EMPTY = "Error reading file: the flash file is still empty\n";
 
 TEST(FlashStore, Reads) {
     const Bytes TEN = counting(10, 0xa0);
@@ -67,8 +73,8 @@ TEST(FlashStore, Reads) {
         {"reserved bytes carried back", counting(20), nvm(0, 16, 4, {}, hex("a5 5a")),
          hex("91 01 00 00 01 a5 5a 10 00 00 00 04 00 00 00 10 11 12 13"), counting(20), ""},
         {"past the end", TEN, nvm(0, 0, 16), read_reply(0, 16, cat({TEN, Bytes(6, 0)})), TEN,
-         READ_SHORT},
-        {"at the end", TEN, nvm(0, 10, 4), read_reply(10, 4, Bytes(4, 0)), TEN, READ_SHORT},
+         read_short(16, 0, 10)},
+        {"at the end", TEN, nvm(0, 10, 4), read_reply(10, 4, Bytes(4, 0)), TEN, read_short(4, 10, 10)},
         {"beyond the end", TEN, nvm(0, 11, 4), read_reply(11, 4, Bytes(4, 0)), TEN, ""},
         {"offset ffffffff", TEN, nvm(0, 0xffffffff, 3), read_reply(0xffffffff, 3, Bytes(3, 0)),
          TEN, ""},
@@ -80,7 +86,7 @@ TEST(FlashStore, Reads) {
         {"length ffffffff", LONG, nvm(0, 0, 0xffffffff), REFUSED, LONG, ""},
         {"no file", std::nullopt, nvm(0, 0, 8), read_reply(0, 8, Bytes(8, 0)), std::nullopt, ""},
         {"no file, length 0", std::nullopt, nvm(0, 4, 0), read_reply(4, 0, {}), std::nullopt, ""},
-        {"empty file", Bytes{}, nvm(0, 0, 2), read_reply(0, 2, hex("00 00")), Bytes{}, READ_SHORT},
+        {"empty file", Bytes{}, nvm(0, 0, 2), read_reply(0, 2, hex("00 00")), Bytes{}, READ_EMPTY},
     };
     serve_all(std::begin(cases), std::end(cases));
 }
@@ -137,7 +143,7 @@ TEST(FlashStore, WrittenDataIsReadBack) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(to_hex(*reply), "91 01 00 00 01 00 00 00 00 00 00 07 00 00 00 d1 d2 00 00 c1 c2 c3");
     EXPECT_EQ(s.quit(), 0);
-    EXPECT_EQ(s.run->err(), "Error reading file: Success\n");
+    EXPECT_EQ(s.run->err(), read_short(6, 2, 7));
     EXPECT_EQ(to_hex(file_bytes(s.flash_path)), "d1 d2 00 00 c1 c2 c3");
 }
 
@@ -169,11 +175,13 @@ TEST(FlashStore, WritesThatCannotBeStoredAreRefused) {
     EXPECT_EQ(s.run->err(), err);
 }
 
-// A flash file that exists but may only be written (mode 0200) cannot be
-// opened for reading and writing. Creating it anew would wipe it, so the
-// write is refused and the file keeps its bytes. As root, permission bits
-// bind only once the capabilities that override them are dropped; setpriv
-// does that for the program alone.
+// A flash file that comes to be one that may only be written (mode 0200)
+// while the program runs cannot be opened for reading and writing.
+// Creating it anew would wipe it, so the write is refused and the file
+// keeps its bytes. (At start such a file is refused with its line: the
+// command line's tests.) As root, permission bits bind only once the
+// capabilities that override them are dropped; setpriv does that for the
+// program alone.
 TEST(FlashStore, ExistingFileThatCannotBeOpenedIsLeftUntouched) {
     ServedRun s;
     const Bytes PRECIOUS = counting(16, 0x50);
@@ -181,6 +189,7 @@ TEST(FlashStore, ExistingFileThatCannotBeOpenedIsLeftUntouched) {
     ASSERT_EQ(chmod(s.flash_path.c_str(), 0200), 0);
     const std::vector<std::string> args = {"-m", "00:11:22:33:44:55", "-f", s.flash_path};
     int probe = open(s.flash_path.c_str(), O_RDWR);
+    ASSERT_EQ(chmod(s.flash_path.c_str(), 0600), 0);
     if (probe < 0) {
         launch(s, ECAT_COMPANION_BIN, args);
     } else {
@@ -199,6 +208,7 @@ TEST(FlashStore, ExistingFileThatCannotBeOpenedIsLeftUntouched) {
         launch(s, SETPRIV, wrapped, false);
     }
     ASSERT_TRUE(s.handshake());
+    ASSERT_EQ(chmod(s.flash_path.c_str(), 0200), 0);
     std::optional<Bytes> reply = s.ask(nvm(2, 0, 2, hex("11 22")));
     ASSERT_TRUE(reply);
     EXPECT_EQ(to_hex(*reply), to_hex(REFUSED));
@@ -207,9 +217,6 @@ TEST(FlashStore, ExistingFileThatCannotBeOpenedIsLeftUntouched) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(to_hex(*reply), "91 01 00 00 01 00 00 00 00 00 00 03 00 00 00 00 00 00");
     EXPECT_EQ(s.quit(), 0);
-    // The program saw the file as missing at start, hence the notice.
-    EXPECT_NE(s.run->out().find("WARNING: Provided flash file does not exist, it will be created\n"),
-              std::string::npos);
     EXPECT_EQ(s.run->err(), "Unable to open file: Permission denied\n");
     struct stat st {};
     ASSERT_EQ(stat(s.flash_path.c_str(), &st), 0);
@@ -318,10 +325,11 @@ TEST(FlashStore, RefusedWriteLeavesTheFileAsItWas) {
               to_hex(cat({Bytes(FILE.begin(), FILE.begin() + 3990), counting(106)})));
 }
 
-// A FIFO, a socket or a directory at the flash file's path holds no NVM,
-// and must not hold up the program either: at start it counts as missing
-// (the notice), a read answers zeros, a write is refused as a file that
-// cannot be opened, and the path is left as it was.
+// A FIFO, a socket or a directory that takes the flash file's place while
+// the program runs holds no NVM, and must not hold up the program either:
+// a read answers zeros, a write is refused as a file that cannot be
+// opened, and the path is left as it was. (At start such a path is
+// refused with its line: the command line's tests.)
 TEST(FlashStore, PathThatHoldsNoFileIsRefusedAtOnce) {
     struct Kind {
         const char* name;
@@ -337,6 +345,8 @@ TEST(FlashStore, PathThatHoldsNoFileIsRefusedAtOnce) {
         SCOPED_TRACE(kind.name);
         ServedRun s;
         std::string path = s.dir.file(std::string("flash.") + kind.name);
+        launch(s, ECAT_COMPANION_BIN, {"-m", "00:11:22:33:44:55", "-f", path});
+        ASSERT_TRUE(s.handshake());
         int listener = -1;
         if (kind.type == S_IFIFO) {
             ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
@@ -350,8 +360,6 @@ TEST(FlashStore, PathThatHoldsNoFileIsRefusedAtOnce) {
             ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
             ASSERT_EQ(listen(listener, 1), 0);
         }
-        launch(s, ECAT_COMPANION_BIN, {"-m", "00:11:22:33:44:55", "-f", path});
-        ASSERT_TRUE(s.handshake());
         std::optional<Bytes> reply = s.ask(nvm(0, 0, 4));
         ASSERT_TRUE(reply);
         EXPECT_EQ(to_hex(*reply), to_hex(read_reply(0, 4, Bytes(4, 0))));

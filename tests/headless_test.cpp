@@ -5,6 +5,7 @@
 // the test's; log lines with the journal's priority prefixes; restarts
 // ridden through quietly; --core; the interactive program refusing the
 // background; a stray SIGUSR1 leaving the service serving.
+#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,7 +15,9 @@
 
 #include "exec_target.h"
 #include "fwsim_harness.h"
+#include "json_value.h"
 #include "served_run.h"
+#include "socket_client.h"
 
 namespace {
 
@@ -174,9 +177,41 @@ struct NotifyCase {
     bool watchdog_for_us;  // WATCHDOG_PID unset; else it names another process
 };
 
-// READY=1 once the handshake is done, the status line, WATCHDOG=1 never
-// more often than half of WATCHDOG_USEC (and only for this process),
-// STOPPING=1 on SIGTERM; in that order, each one datagram.
+// The service manager's messages apart from the watchdog's, and the
+// watchdog's arrival times.
+struct ManagerLog {
+    std::vector<std::string> texts;
+    std::vector<int64_t> watchdogs;
+};
+
+// Takes the manager's messages into log until one is `until` (true) or none
+// comes within the bound (false).
+bool read_until(FakeManager& manager, const std::string& until, ManagerLog* log,
+                int timeout_ms = 20000) {
+    for (;;) {
+        std::optional<FakeManager::Message> message = manager.next(timeout_ms);
+        if (!message.has_value())
+            return false;
+        if (message->text == "WATCHDOG=1") {
+            log->watchdogs.push_back(message->arrived_ns);
+            continue;
+        }
+        log->texts.push_back(message->text);
+        if (message->text == until)
+            return true;
+    }
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+    std::string all;
+    for (const std::string& text : texts)
+        all += text + "\n";
+    return all;
+}
+
+// READY=1 at once, the status as it changes (looking, found, serving),
+// WATCHDOG=1 never more often than half of WATCHDOG_USEC (and only for
+// this process), STOPPING=1 on SIGTERM; each one datagram.
 TEST(Headless, TellsTheServiceManagerReadyStatusWatchdogAndStopping) {
     const NotifyCase cases[] = {
         {"socket path", false, true},
@@ -206,46 +241,234 @@ TEST(Headless, TellsTheServiceManagerReadyStatusWatchdogAndStopping) {
             options.env["WATCHDOG_PID"] = "1";
         PtyRun program(ECAT_COMPANION_BIN, options);
 
-        std::vector<FakeManager::Message> messages;
-        for (int i = 0; i < 2; ++i) {
-            std::optional<FakeManager::Message> message = manager.next();
-            ASSERT_TRUE(message.has_value()) << program.err();
-            messages.push_back(*message);
-        }
-        EXPECT_EQ(messages[0].text, "READY=1");
-        EXPECT_EQ(messages[1].text, "STATUS=serving Simulated EtherCAT device 1.0.0");
+        ManagerLog log;
+        ASSERT_TRUE(read_until(manager, "STATUS=serving Simulated EtherCAT device 1.0.0", &log))
+            << joined(log.texts) << program.err();
         // 20 exchanges at the pace of 50 ms take more than 900 ms: three
         // watchdog times of 150 ms, and then some.
         ASSERT_TRUE(sim.wait_for_log("ep13 #20:")) << sim.log();
         ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
-        for (;;) {
-            std::optional<FakeManager::Message> message = manager.next();
-            ASSERT_TRUE(message.has_value()) << program.err();
-            messages.push_back(*message);
-            if (message->text == "STOPPING=1")
-                break;
-        }
+        ASSERT_TRUE(read_until(manager, "STOPPING=1", &log)) << joined(log.texts) << program.err();
         EXPECT_EQ(program.wait_exit(), 0) << program.err();
         EXPECT_EQ(program.out(), "");
+        EXPECT_EQ(joined(log.texts),
+                  "READY=1\n"
+                  "STATUS=looking for the firmware\n"
+                  "STATUS=firmware found on core 2, waiting for its handshake\n"
+                  "STATUS=serving Simulated EtherCAT device 1.0.0\n"
+                  "STOPPING=1\n");
 
-        size_t watchdogs = 0;
-        int64_t last_watchdog = -1;
-        for (size_t i = 2; i + 1 < messages.size(); ++i) {
-            EXPECT_EQ(messages[i].text, "WATCHDOG=1") << "message " << i;
+        for (size_t i = 1; i < log.watchdogs.size(); ++i) {
             // The pace is judged by the kernel's time of arrival; an emulator
             // that passes no such time (qemu-user) leaves the count alone.
-            if (last_watchdog > 0 && messages[i].arrived_ns > 0) {
-                EXPECT_GE(messages[i].arrived_ns - last_watchdog, WATCHDOG_USEC / 2 * 1000 * 9 / 10)
-                    << "message " << i << " came too soon after the one before";
+            if (log.watchdogs[i - 1] > 0 && log.watchdogs[i] > 0) {
+                EXPECT_GE(log.watchdogs[i] - log.watchdogs[i - 1], WATCHDOG_USEC / 2 * 1000 * 9 / 10)
+                    << "watchdog message " << i << " came too soon after the one before";
             }
-            last_watchdog = messages[i].arrived_ns;
-            ++watchdogs;
         }
         if (c.watchdog_for_us)
-            EXPECT_GE(watchdogs, 3u);
+            EXPECT_GE(log.watchdogs.size(), 3u);
         else
-            EXPECT_EQ(watchdogs, 0u);
+            EXPECT_EQ(log.watchdogs.size(), 0u);
     }
+}
+
+// The service is ready (READY=1) before any firmware exists: the boot never
+// waits for it. The control socket answers by then, telling the firmware
+// awaited; the status follows the firmware as it comes.
+TEST(Headless, ReadyBeforeAnyFirmwareExists) {
+    SimDir dir;
+    const std::string sim_dir = dir.file("sim");  // not there yet
+    FakeManager manager(dir.file("notify"));
+    ASSERT_TRUE(manager.bound());
+    const std::string control = dir.file("core2.sock");
+    RunOptions options;
+    options.args = {"--headless", "-m", MAC, "-f", dir.file("flash.bin"), "--control", control};
+    options.env = {{"RPMSG_SIM_DIR", sim_dir}, {"NOTIFY_SOCKET", dir.file("notify")}};
+    options.unset_env = {"WATCHDOG_USEC", "WATCHDOG_PID", "JOURNAL_STREAM"};
+    PtyRun program(ECAT_COMPANION_BIN, options);
+
+    ManagerLog log;
+    ASSERT_TRUE(read_until(manager, "READY=1", &log)) << program.err();
+    SocketClient client(control);
+    ASSERT_TRUE(client.connected()) << "READY=1 before the control socket was up";
+    JsonValue status = client.ask("status");
+    EXPECT_EQ(status["firmware"].text, "waiting");
+    ASSERT_TRUE(read_until(manager,
+                           "STATUS=waiting for the firmware: rpmsg_char_init: No such file or "
+                           "directory",
+                           &log))
+        << joined(log.texts) << program.err();
+
+    Simulator sim(dir, {"--state-step-ms", "0"}, sim_dir);
+    ASSERT_TRUE(sim.wait_ready()) << sim.process().err();
+    ASSERT_TRUE(read_until(manager, "STATUS=serving Simulated EtherCAT device 1.0.0", &log))
+        << joined(log.texts) << program.err();
+    EXPECT_TRUE(client.ask("status")["firmware"].text == "present");
+    ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+    ASSERT_TRUE(read_until(manager, "STOPPING=1", &log)) << joined(log.texts) << program.err();
+    EXPECT_EQ(program.wait_exit(), 0);
+    EXPECT_EQ(joined(log.texts),
+              "READY=1\n"
+              "STATUS=looking for the firmware\n"
+              "STATUS=waiting for the firmware: rpmsg_char_init: No such file or directory\n"
+              "STATUS=firmware found on core 2, waiting for its handshake\n"
+              "STATUS=serving Simulated EtherCAT device 1.0.0\n"
+              "STOPPING=1\n");
+}
+
+// Every thread of pid stopped (SIGSTOP taken): none can send anything.
+bool all_threads_stopped(pid_t pid) {
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr)
+        return false;
+    bool stopped = true;
+    bool any = false;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        any = true;
+        std::string stat = read_text(tasks + "/" + entry->d_name + "/stat");
+        size_t paren = stat.rfind(')');
+        stopped = stopped && paren != std::string::npos && paren + 2 < stat.size() &&
+                  (stat[paren + 2] == 'T' || stat[paren + 2] == 't');
+    }
+    closedir(dir);
+    return any && stopped;
+}
+
+struct WatchdogCase {
+    const char* name;
+    std::vector<std::string> simulator;  // its options
+    std::vector<std::string> program;    // the program's, after the flash file
+    const char* quiet_from;              // the simulator's line after which the loop has
+                                         // no exchange to prove it healthy
+};
+
+// WATCHDOG=1 comes from the main loop, whatever the period and whatever the
+// firmware does: one message for every half of WATCHDOG_USEC while the
+// program waits 20 s for its next exchange, or for a reply that never
+// comes (counted: five in a row with no exchange between them), and none
+// while the program is held (SIGSTOP), again once it goes on.
+TEST(Headless, TheWatchdogIsPingedFromTheMainLoopWhateverTheFirmwareDoes) {
+    const WatchdogCase cases[] = {
+        {"--period-ms 20000", {"--state-step-ms", "0"}, {"--period-ms", "20000"}, "ep13 #1:"},
+        {"a firmware that stops answering", {"--state-step-ms", "0", "--pd-fault", "none@3"}, {},
+         "no reply (--pd-fault none)"},
+    };
+    constexpr int64_t WATCHDOG_USEC = 200000;
+    for (const WatchdogCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDir dir;
+        Simulator sim(dir, c.simulator);
+        ASSERT_TRUE(sim.wait_ready()) << sim.process().err();
+        FakeManager manager(dir.file("notify"));
+        ASSERT_TRUE(manager.bound());
+        RunOptions options;
+        options.args = {"--headless", "-m", MAC, "-f", dir.file("flash.bin")};
+        options.args.insert(options.args.end(), c.program.begin(), c.program.end());
+        options.env = {{"RPMSG_SIM_DIR", dir.path()},
+                       {"NOTIFY_SOCKET", dir.file("notify")},
+                       {"WATCHDOG_USEC", std::to_string(WATCHDOG_USEC)}};
+        options.unset_env = {"WATCHDOG_PID", "JOURNAL_STREAM"};
+        PtyRun program(ECAT_COMPANION_BIN, options);
+        ManagerLog log;
+        ASSERT_TRUE(read_until(manager, "STATUS=serving Simulated EtherCAT device 1.0.0", &log))
+            << joined(log.texts) << program.err();
+        ASSERT_TRUE(sim.wait_for_log(c.quiet_from)) << sim.log();
+
+        // From here on no exchange proves the loop healthy.
+        const size_t exchanges = count_of(sim.log(), " ep13 #");
+        const size_t before = log.watchdogs.size();
+        while (log.watchdogs.size() < before + 5) {
+            std::optional<FakeManager::Message> message = manager.next();
+            ASSERT_TRUE(message.has_value()) << "no watchdog message; " << program.err();
+            if (message->text == "WATCHDOG=1")
+                log.watchdogs.push_back(message->arrived_ns);
+            else
+                log.texts.push_back(message->text);
+        }
+        EXPECT_EQ(count_of(sim.log(), " ep13 #"), exchanges) << sim.log();
+
+        // Held: not a message. The window is eight watchdog periods.
+        ASSERT_EQ(kill(program.pid(), SIGSTOP), 0);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!all_threads_stopped(program.pid()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(all_threads_stopped(program.pid()));
+        while (manager.next(0).has_value()) {
+        }
+        std::optional<FakeManager::Message> while_held = manager.next(WATCHDOG_USEC / 2 / 1000 * 8);
+        EXPECT_FALSE(while_held.has_value()) << while_held->text;
+        ASSERT_EQ(kill(program.pid(), SIGCONT), 0);
+        const size_t held_at = log.watchdogs.size();
+        while (log.watchdogs.size() == held_at) {
+            std::optional<FakeManager::Message> message = manager.next();
+            ASSERT_TRUE(message.has_value()) << "no watchdog message after SIGCONT";
+            if (message->text == "WATCHDOG=1")
+                log.watchdogs.push_back(message->arrived_ns);
+            else
+                log.texts.push_back(message->text);
+        }
+
+        ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+        ASSERT_TRUE(read_until(manager, "STOPPING=1", &log)) << joined(log.texts) << program.err();
+        EXPECT_EQ(program.wait_exit(), 0) << program.err();
+    }
+}
+
+// A firmware that stops answering its process data: one line and the status
+// SILENT after the wait began, and its return told too, with how long the
+// silence lasted; the status goes back to serving.
+TEST(Headless, AFirmwareThatStopsAnsweringIsToldAndSoIsItsReturn) {
+    ServedRun served(false);  // endpoint 13 played here
+    FakeEndpoint pd(served.dir, 13);
+    FakeManager manager(served.dir.file("notify"));
+    ASSERT_TRUE(manager.bound());
+    RunOptions options;
+    options.env = {{"NOTIFY_SOCKET", served.dir.file("notify")}};
+    options.unset_env = {"WATCHDOG_USEC", "WATCHDOG_PID", "JOURNAL_STREAM"};
+    served.start({"--headless", "-m", MAC, "-f", served.flash_path}, options);
+    ASSERT_TRUE(served.handshake()) << served.run->err();
+    ASSERT_TRUE(pd.accept()) << served.run->err();
+    ManagerLog log;
+    ASSERT_TRUE(read_until(manager, "STATUS=serving Test device 0.1", &log))
+        << joined(log.texts) << served.run->err();
+    // The first request is answered, the second is not (yet).
+    ASSERT_TRUE(pd.recv().has_value());
+    ASSERT_TRUE(pd.send(PdResponder::reply_bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 8)));
+    ASSERT_TRUE(pd.recv().has_value());
+    ASSERT_TRUE(read_until(manager,
+                           "STATUS=firmware silent: no process-data reply for more than 2 s", &log))
+        << joined(log.texts) << served.run->err();
+    EXPECT_TRUE(served.run->wait_for_err("No process-data reply for 2 s\n")) << served.run->err();
+    // The program is well meanwhile: its service answers.
+    std::optional<Bytes> mac = served.ask(hex("f5 01 00 00 00 00 00 00"));
+    ASSERT_TRUE(mac.has_value());
+    EXPECT_EQ(to_hex(*mac), "f4 01 00 00 02 00 00 00 00 01");
+    ASSERT_TRUE(pd.send(PdResponder::reply_bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 8)));
+    ASSERT_TRUE(read_until(manager, "STATUS=serving Test device 0.1", &log))
+        << joined(log.texts) << served.run->err();
+    ASSERT_TRUE(served.run->wait_for_err("Process-data replies again, after"))
+        << served.run->err();
+    ASSERT_TRUE(pd.recv().has_value()) << "no request after the late reply";
+    ASSERT_EQ(kill(served.run->pid(), SIGTERM), 0);
+    EXPECT_EQ(served.run->wait_exit(), 0);
+    // The silence lasted at least its 2 s; how much longer, the load says.
+    std::string err = program_stderr(served.run->err());
+    const std::string head = "Version: 1.2.0\n"
+                             "Firmware found on core 2\n"
+                             "Identity received: type \"Test device\", version \"0.1\"\n"
+                             "No process-data reply for 2 s\n"
+                             "MAC address served: 02:00:00:00:00:01\n"
+                             "Process-data replies again, after ";
+    ASSERT_EQ(err.substr(0, head.size()), head) << err;
+    size_t end = err.find(" s\n", head.size());
+    ASSERT_NE(end, std::string::npos) << err;
+    double seconds = std::stod(err.substr(head.size(), end - head.size()));
+    EXPECT_GE(seconds, 2.0) << err;
+    EXPECT_EQ(err.substr(end), " s\nStopping (Terminated)\n");
 }
 
 struct JournalCase {
@@ -257,10 +480,11 @@ struct JournalCase {
 };
 
 // Every line one write ending in "\n"; the priority prefix exactly when
-// JOURNAL_STREAM names standard error. Driven by a fake firmware step by
-// step, so that the lines come in one order: the identity, a write that
-// fails (the flash "file" is a directory), a MAC request, the firmware
-// gone for good, the stop.
+// JOURNAL_STREAM names standard error, each notice a warning. Driven by a
+// fake firmware step by step, so that the lines come in one order: the
+// notices (no -m; a flash file not there yet), the identity, a write that
+// fails (a directory has taken the flash file's place), a MAC request, the
+// firmware gone for good, the stop.
 TEST(Headless, LogLinesCarryTheJournalsPrioritiesOnlyWhenStandardErrorIsTheJournal) {
     const JournalCase cases[] = {
         {"JOURNAL_STREAM names standard error", JournalCase::matches, "<3>", "<4>", "<6>"},
@@ -275,7 +499,6 @@ TEST(Headless, LogLinesCarryTheJournalsPrioritiesOnlyWhenStandardErrorIsTheJourn
         write_text(err_file, "");
         write_text(other_file, "");
         const std::string flash_dir = served.dir.file("flash.d");
-        ASSERT_EQ(mkdir(flash_dir.c_str(), 0700), 0);
         struct stat st {};
         ASSERT_EQ(stat(c.stream == JournalCase::other_file ? other_file.c_str() : err_file.c_str(),
                        &st),
@@ -287,7 +510,7 @@ TEST(Headless, LogLinesCarryTheJournalsPrioritiesOnlyWhenStandardErrorIsTheJourn
         RunOptions options;
         options.args = {"-c", "exec \"$@\" 2>>\"$ERRFILE\"", "sh"};
         for (const std::string& word :
-             program_words({"--headless", "-m", "00:11:22:33:44:55", "-f", flash_dir}))
+             program_words({"--headless", "-f", flash_dir}))
             options.args.push_back(word);
         options.env = env;
         if (c.stream == JournalCase::unset)
@@ -296,6 +519,7 @@ TEST(Headless, LogLinesCarryTheJournalsPrioritiesOnlyWhenStandardErrorIsTheJourn
 
         ASSERT_TRUE(served.handshake()) << read_text(err_file);
         ASSERT_TRUE(wait_for_file_text(err_file, "Identity received")) << read_text(err_file);
+        ASSERT_EQ(mkdir(flash_dir.c_str(), 0700), 0);
         std::optional<Bytes> refused = served.ask(hex("91 01 00 00 02 00 00 00 00 00 00 01 00 00 00 aa"));
         ASSERT_TRUE(refused.has_value());
         EXPECT_EQ(to_hex(*refused), "01 00 00 00");
@@ -313,6 +537,7 @@ TEST(Headless, LogLinesCarryTheJournalsPrioritiesOnlyWhenStandardErrorIsTheJourn
         const std::string e = c.error_prefix, w = c.warning_prefix, i = c.event_prefix;
         EXPECT_EQ(read_text(err_file),
                   i + "Version: 1.2.0\n" +
+                  w + "No MAC provided, using: 00:11:22:33:44:55\n" +
                   w + "Flash file " + flash_dir + " does not exist, it will be created\n" +
                   i + "Firmware found on core 2\n" +
                   i + "Identity received: type \"Test device\", version \"0.1\"\n" +
@@ -699,24 +924,60 @@ TEST(Headless, AWrongProcessDataReplyEndsTheRunWithStatusTwo) {
 
 namespace {
 
-// The service's lines end in "\r\n" while the terminal is raw, and in "\n"
-// when there is no terminal to make raw.
-TEST(Interactive, ServiceLinesEndInCarriageReturnOnlyWhileTheTerminalIsRaw) {
-    for (bool on_terminal : {true, false}) {
-        SCOPED_TRACE(on_terminal ? "standard input the terminal" : "standard input /dev/null");
-        SimDir dir;  // no firmware at all: the service cannot start
-        const std::string flash = dir.file("flash.bin");
-        write_text(flash, "");
+// The service's lines end in "\r\n" while the terminal is raw.
+TEST(Interactive, ServiceLinesEndInCarriageReturnWhileTheTerminalIsRaw) {
+    SimDir dir;  // no firmware at all: the service cannot start
+    const std::string flash = dir.file("flash.bin");
+    write_text(flash, "");
+    RunOptions options;
+    options.args = {"-m", MAC, "-f", flash};
+    options.env = {{"RPMSG_SIM_DIR", dir.path()}};
+    PtyRun program(ECAT_COMPANION_BIN, options);
+    EXPECT_EQ(program.wait_exit(), 0);
+    EXPECT_EQ(program_stderr(program.err()),
+              "Unable to create RPMsg endpoint: No such file or directory\n"
+              "Make sure the R5F firmware is g_running.\r\n");
+}
+
+struct NoTerminalCase {
+    const char* name;
+    bool stdin_from_pty;
+    const char* script;  // runs the program ("$@"), telling its status on standard error
+    bool out_to_file;    // its standard output ends up in $OUTFILE
+};
+
+// Without a terminal on standard input and output the dashboard would run
+// blind and could not be left: it refuses with one line that points to
+// --headless, status 1, the terminal untouched and the firmware not
+// reached.
+TEST(Interactive, RefusesAStandardInputOrOutputThatIsNotATerminal) {
+    const NoTerminalCase cases[] = {
+        {"standard input /dev/null", false, "\"$@\"; echo \"status=$?\" >&2", false},
+        {"standard output a file", true, "\"$@\" >\"$OUTFILE\"; echo \"status=$?\" >&2", true},
+        {"standard output a pipe", true,
+         "{ \"$@\"; echo \"status=$?\" >&2; } | cat >\"$OUTFILE\"", true},
+    };
+    for (const NoTerminalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServedRun served;
+        const std::string flash = served.dir.file("new-flash.bin");
+        const std::string out_file = served.dir.file("out.txt");
         RunOptions options;
-        options.args = {"-m", MAC, "-f", flash};
-        options.env = {{"RPMSG_SIM_DIR", dir.path()}};
-        options.stdin_from_pty = on_terminal;
-        PtyRun program(ECAT_COMPANION_BIN, options);
-        EXPECT_EQ(program.wait_exit(), 0);
-        EXPECT_EQ(program_stderr(program.err()),
-                  std::string("Unable to create RPMsg endpoint: No such file or directory\n"
-                              "Make sure the R5F firmware is g_running.") +
-                      (on_terminal ? "\r\n" : "\n"));
+        options.args = {"-c", c.script, "sh"};
+        for (const std::string& word : program_words({"-m", MAC, "-f", flash}))
+            options.args.push_back(word);
+        options.env = {{"RPMSG_SIM_DIR", served.dir.path()}, {"OUTFILE", out_file}};
+        options.stdin_from_pty = c.stdin_from_pty;
+        served.run = std::make_unique<PtyRun>("/bin/sh", options);
+        EXPECT_EQ(served.run->wait_exit(), 0);
+        EXPECT_EQ(program_stderr(served.run->err()),
+                  "Error: The dashboard needs a terminal on its standard input and output; run it "
+                  "on one, or with --headless as a service.\nstatus=1\n");
+        std::string out = c.out_to_file ? read_text(out_file) : served.run->out();
+        EXPECT_EQ(out, "Version: 1.2.0\n");
+        EXPECT_TRUE(same_settings(served.run->terminal_settings(), served.run->settings_at_start()));
+        EXPECT_FALSE(served.service.accept(0)) << "the firmware was reached";
+        EXPECT_FALSE(exists(flash));
     }
 }
 

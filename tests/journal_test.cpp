@@ -148,7 +148,10 @@ TEST(Journal, WholeRecordsAreAppliedAtStartAndTornOnesIgnored) {
         EXPECT_EQ(s.quit(), 0);
         EXPECT_EQ(to_hex(file_bytes(s.flash_path)), c.image);
         // A 10-byte file read for 12: the short read's own line.
-        EXPECT_EQ(s.run->err(), image.size() < 12 ? "Error reading file: Success\n" : "");
+        EXPECT_EQ(s.run->err(),
+                  image.size() < 12 ? "Error reading file: 12 bytes at offset 0 reach past its end (" +
+                                          std::to_string(image.size()) + " bytes)\n"
+                                    : "");
         Bytes journal = file_bytes(s.flash_path + ".journal");
         if (c.applied)
             EXPECT_TRUE(journal == Bytes(JOURNAL_BYTES, 0)) << "records left in the journal";

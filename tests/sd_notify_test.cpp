@@ -82,8 +82,8 @@ std::optional<std::string> next_datagram(int fd, int timeout_ms) {
     return std::string(text, static_cast<size_t>(n));
 }
 
-// One datagram per message, the status only when it changed; the watchdog
-// at once, then not again within its interval.
+// One datagram per message, the status only when it changed; WATCHDOG=1
+// each time it is asked for, and only when the manager asked for it.
 TEST(NotifySend, OneDatagramPerMessageToTheAbstractSocket) {
     const std::string name = "ecat-notify-test-" + std::to_string(getpid());
     int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -95,26 +95,39 @@ TEST(NotifySend, OneDatagramPerMessageToTheAbstractSocket) {
                    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
               0);
     ASSERT_EQ(setenv("NOTIFY_SOCKET", ("@" + name).c_str(), 1), 0);
-    ASSERT_EQ(setenv("WATCHDOG_USEC", "3600000000", 1), 0);  // an hour: the second tick waits
+    ASSERT_EQ(setenv("WATCHDOG_USEC", "3600000000", 1), 0);
     ASSERT_EQ(unsetenv("WATCHDOG_PID"), 0);
     ASSERT_TRUE(notify_open());
+    EXPECT_EQ(notify_watchdog_period_us(), 1800000000u);
 
     EXPECT_TRUE(notify_send("READY=1"));
     notify_status("serving Test device 0.1");
     notify_status("serving Test device 0.1");
     notify_status("waiting for the firmware: endpoint 14: hung up");
-    notify_watchdog_tick();
-    notify_watchdog_tick();
+    notify_watchdog();
+    notify_watchdog();
     EXPECT_TRUE(notify_send("STOPPING=1"));
 
     const char* expected[] = {"READY=1", "STATUS=serving Test device 0.1",
                               "STATUS=waiting for the firmware: endpoint 14: hung up",
-                              "WATCHDOG=1", "STOPPING=1"};
+                              "WATCHDOG=1", "WATCHDOG=1", "STOPPING=1"};
     for (const char* text : expected)
         EXPECT_EQ(next_datagram(manager, 10000), std::optional<std::string>(text));
     EXPECT_EQ(next_datagram(manager, 0), std::nullopt);
+
+    // Asked of another process: no watchdog here.
+    ASSERT_EQ(setenv("WATCHDOG_PID", "1", 1), 0);
+    ASSERT_TRUE(notify_open());
+    EXPECT_EQ(notify_watchdog_period_us(), 0u);
+    notify_watchdog();
+    EXPECT_TRUE(notify_send("STOPPING=1"));
+    EXPECT_EQ(next_datagram(manager, 10000), std::optional<std::string>("STOPPING=1"));
+
     notify_close();
+    EXPECT_EQ(notify_watchdog_period_us(), 0u);
     EXPECT_FALSE(notify_send("READY=1"));
+    EXPECT_EQ(next_datagram(manager, 0), std::nullopt);
+    unsetenv("WATCHDOG_PID");
     close(manager);
 }
 

@@ -1,6 +1,7 @@
 // The service thread, end to end on the real binary: the handshake and the
 // identity line it fills, the answers to every kind of firmware message, the
 // stop in its different moments, and a firmware that goes away.
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -345,25 +346,29 @@ TEST(Service, StopEndsTheRunWhenTheFirmwareReadsNoReplies) {
     EXPECT_LT(answered, asked);
 }
 
-// Started with standard output and error closed, the program must not let
-// its endpoints take descriptors 1 and 2: the firmware gets the handshake,
-// the replies and process-data requests, and nothing else.
+// Started with standard output and error closed (as a service may be), the
+// program must not let its endpoints take descriptors 1 and 2: the firmware
+// gets the handshake, the replies and process-data requests, and nothing
+// else, not the log lines that go to standard error. (The dashboard needs
+// a terminal on standard output, and refuses to start without one.)
 TEST(Service, ClosedStandardDescriptorsSendNothingStrayToTheFirmware) {
     ServedRun s;
-    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >&- 2>&-"};
+    std::vector<std::string> args = {
+        "-c", "unset NOTIFY_SOCKET JOURNAL_STREAM; exec \"$0\" \"$@\" >&- 2>&-"};
     for (const std::string& word : target_command(ECAT_COMPANION_BIN))
         args.push_back(word);
-    args.insert(args.end(), {"-m", "00:11:22:33:44:55", "-f", s.flash_path});
+    args.insert(args.end(), {"--headless", "-m", "00:11:22:33:44:55", "-f", s.flash_path});
     launch(s, "/bin/sh", args, false);
     ASSERT_TRUE(s.handshake());
     ASSERT_TRUE(s.pd->wait_requests(3));
-    std::optional<Bytes> mac = s.ask(MAC_REQUEST);
+    std::optional<Bytes> mac = s.ask(MAC_REQUEST);  // a log line of its own
     ASSERT_TRUE(mac);
     EXPECT_EQ(to_hex(*mac), to_hex(BUILT_IN_MAC_REPLY));
-    // Several dashboard cycles' worth of time for stray output to show.
+    // Several cycles' worth of time for stray output to show.
     ASSERT_TRUE(s.pd->wait_requests(s.pd->requests().size() + 5));
     EXPECT_FALSE(s.service.recv(100));
-    EXPECT_EQ(s.quit(), 0);
+    ASSERT_EQ(kill(s.run->pid(), SIGTERM), 0);
+    EXPECT_EQ(s.run->wait_exit(), 0);
     for (const Bytes& request : s.pd->requests())
         EXPECT_EQ(to_hex(request), to_hex(cat({le32(100), Bytes(40, 0)})));
     EXPECT_EQ(s.run->out(), "");

@@ -77,4 +77,62 @@ watchdog_value|s/^WatchdogSec=.*/WatchdogSec=ten/|Failed to parse sec value
 section_misspelt|s/^\[Service\]$/[Servic]/|Unknown section 'Servic'
 EOF
 
+# How systemd reads the unit as installed under /usr: its dump at debug
+# level. The drivers' units wanted and ordered before it (DeviceAllow=
+# takes the device groups registered when the unit starts), no modprobe of
+# its own, ready when the program says so, a start that cannot last for
+# ever, the watchdog. The check must fail each fault below.
+system_units=""
+for dir in /usr/lib/systemd/system /lib/systemd/system; do
+    if [ -e "$dir/sysinit.target" ]; then
+        system_units="$dir"
+        break
+    fi
+done
+reading() {
+    root="$work/root"
+    rm -rf "$root"
+    mkdir -p "$root/usr/lib/systemd/system"
+    cp -a "$system_units/." "$root/usr/lib/systemd/system/"
+    cp -a "$stage/." "$root/"
+    SYSTEMD_LOG_LEVEL=debug systemd-analyze verify --man=no --root="$root" "$instance" 2>&1
+}
+# What the dump must hold, and what it must not.
+reading_faults() {
+    dump="$(reading)"
+    for line in "Wants: modprobe@rpmsg_char.service" "Wants: modprobe@rpmsg_ctrl.service" \
+        "After: modprobe@rpmsg_char.service" "After: modprobe@rpmsg_ctrl.service" \
+        "Type: notify" "WatchdogSec: 10s"; do
+        printf '%s\n' "$dump" | grep -q "^[[:space:]]*$line" || echo "no '$line'"
+    done
+    for line in "TimeoutStartSec: infinity" "-> ExecStartPre:"; do
+        if printf '%s\n' "$dump" | grep -q -e "^[[:space:]]*$line"; then echo "'$line'"; fi
+    done
+}
+cp "$work/pristine" "$installed"
+faults="$(reading_faults)"
+if [ -z "$faults" ]; then
+    echo "ok: systemd reads the drivers' units before the unit, and a bounded start"
+else
+    echo "FAIL: as systemd reads the unit: $faults"
+    failed=1
+fi
+while IFS='|' read -r name edit; do
+    [ -n "$name" ] || continue
+    sed "$edit" "$work/pristine" >"$installed"
+    faults="$(reading_faults)"
+    if [ -n "$faults" ]; then
+        echo "ok: $name found ($faults)"
+    else
+        echo "FAIL: $name not found"
+        failed=1
+    fi
+done <<'EOF'
+start_unbounded|s/^TimeoutStartSec=.*/TimeoutStartSec=infinity/
+driver_unordered|s/^After=modprobe@rpmsg_char.service /After=/
+driver_unwanted|s/^Wants=modprobe@rpmsg_char.service /Wants=/
+modprobe_in_the_unit|s/^DeviceAllow=.*/&\nExecStartPre=-+modprobe -a -q rpmsg_char rpmsg_ctrl/
+EOF
+cp "$work/pristine" "$installed"
+
 exit $failed

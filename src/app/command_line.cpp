@@ -16,6 +16,42 @@ namespace {
 
 constexpr size_t MAC_TEXT_LEN = 17;
 constexpr unsigned MAC_FIELD_MAX = 255;
+
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Six fields of hexadecimal digits between five colons, into *fields;
+// false for anything else: a letter that only looks like a digit ("1O"),
+// a "0x" prefix, a blank, an empty field. The text is 17 characters, so
+// no field has more than seven digits and none overflows.
+bool scan_mac_fields(const char* text, std::array<unsigned, MAC_SIZE>* fields) {
+    size_t field = 0;
+    size_t digits = 0;
+    (*fields)[0] = 0;
+    for (const char* at = text; *at != '\0'; ++at) {
+        if (*at == ':') {
+            if (digits == 0 || ++field == MAC_SIZE)
+                return false;
+            (*fields)[field] = 0;
+            digits = 0;
+            continue;
+        }
+        int value = hex_digit_value(*at);
+        if (value < 0)
+            return false;
+        (*fields)[field] = (*fields)[field] * 16 + static_cast<unsigned>(value);
+        ++digits;
+    }
+    return field == MAC_SIZE - 1 && digits != 0;
+}
+
 // False when an error line was printed.
 bool apply_mac_option(const char* text, std::array<uint8_t, MAC_SIZE>* mac_address) {
     if (strlen(text) != MAC_TEXT_LEN) {
@@ -23,8 +59,7 @@ bool apply_mac_option(const char* text, std::array<uint8_t, MAC_SIZE>* mac_addre
         return false;
     }
     std::array<unsigned, MAC_SIZE> fields{};
-    if (sscanf(text, "%x:%x:%x:%x:%x:%x", &fields[0], &fields[1], &fields[2], &fields[3],
-               &fields[4], &fields[5]) < static_cast<int>(MAC_SIZE)) {
+    if (!scan_mac_fields(text, &fields)) {
         log_line(LogLevel::error, "Error: Invalid MAC address format.");
         return false;
     }

@@ -2,7 +2,6 @@
 // Start-up: the command line and its notices; then the one start/stop
 // sequence (app/sequence.h) with the front end chosen here.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 
 #include "app/command_line.h"
 #include "app/sequence.h"
+#include "app/store_paths.h"
 #include "control/in_run.h"
 #include "dashboard/dashboard.h"
 #include "headless/headless.h"
@@ -73,31 +73,6 @@ bool started_in_background() {
     return foreground >= 0 && foreground != getpgrp();
 }
 
-// The flash file's directory must be there: the firmware's NVM could not
-// be stored otherwise, and only the unit's configuration can mend that.
-bool flash_directory_usable(const StoreSettings& store) {
-    std::array<char, FLASH_PATH_SIZE> directory = store.flash_path;
-    char* slash = strrchr(directory.data(), '/');
-    if (slash == nullptr)
-        strcpy(directory.data(), ".");
-    else if (slash == directory.data())
-        slash[1] = '\0';  // the root
-    else
-        *slash = '\0';
-    struct stat st {};
-    if (stat(directory.data(), &st) != 0) {
-        log_line(LogLevel::error, "Error: The flash file's directory %s cannot be used (%s).",
-                 directory.data(), strerror(errno));
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        log_line(LogLevel::error, "Error: The flash file's directory %s is not a directory.",
-                 directory.data());
-        return false;
-    }
-    return true;
-}
-
 // The run with its settings handed out, the control socket around it.
 int serve(const Config& config, const FrontEnd& front) {
     // Everything the run owns outlives every thread it starts.
@@ -129,16 +104,23 @@ int run_headless(int argc, char** argv) {
     CommandLine command_line = parse_command_line(argc, argv, &config);
     if (command_line.stop)
         return command_line.exit_status;
+    // A service must not invent an address: with a refused -m the firmware
+    // would be served another one, unseen (two boards on one network with
+    // the built-in address).
+    if (command_line.mac_refused)
+        return 1;
     const std::array<uint8_t, MAC_SIZE>& mac_address = config.service.mac_address;
     if (!command_line.mac_seen)
-        log_event(LogLevel::event, "No MAC provided, using: %02x:%02x:%02x:%02x:%02x:%02x",
+        log_event(LogLevel::warning, "No MAC provided, using: %02x:%02x:%02x:%02x:%02x:%02x",
                   mac_address[0], mac_address[1], mac_address[2], mac_address[3], mac_address[4],
                   mac_address[5]);
     const StoreSettings& store = config.service.store;
     if (!command_line.file_given) {
         log_event(LogLevel::warning, "No flash file provided, nvm service disabled");
     } else {
-        if (!flash_directory_usable(store))
+        // Only the unit's configuration can mend a path that cannot be
+        // used; nothing is served with it.
+        if (!store_paths_usable(store))
             return HEADLESS_CANNOT_GO_ON;
         if (!flash_file_opens(store))
             log_event(LogLevel::warning, "Flash file %s does not exist, it will be created",
@@ -176,6 +158,16 @@ int main(int argc, char** argv) {
     CommandLine command_line = parse_command_line(argc, argv, &config);
     if (command_line.stop)
         return command_line.exit_status;
+    // Without a terminal on both ends the dashboard would run blind, its
+    // screen read by nobody and its way out (a key) out of reach.
+    if (isatty(STDIN_FILENO) == 0 || isatty(STDOUT_FILENO) == 0) {
+        log_line(LogLevel::error,
+                 "Error: The dashboard needs a terminal on its standard input and output; "
+                 "run it on one, or with --headless as a service.");
+        return 1;
+    }
+    if (command_line.file_given && !store_paths_usable(config.service.store))
+        return 1;
 
     bool noticed = print_notices(command_line, config);
     // A refused -m's error line gets the same pause, so that it can be read

@@ -2,6 +2,7 @@
 //
 //   status | get | set IN INDEX VALUE | set IN V0 .. V9 | watch [EVERY_MS]
 //   wait-state NAME|NUMBER [TIMEOUT_MS]
+//   wait-out INDEX VALUE [TIMEOUT_MS] | wait-in INDEX VALUE [TIMEOUT_MS]
 //
 // Words are separated by blanks or tabs; numbers are decimal or 0x hex and
 // fit 32 bits. A line that is not one of these gives an error text and
@@ -13,16 +14,18 @@
 
 #include "link/messages.h"
 
-enum class CommandKind : uint8_t { STATUS, GET, SET_ONE, SET_ALL, WATCH, WAIT_STATE };
+// WAIT_OUT: a word the firmware sends (LINUX_OUT); WAIT_IN: a word the
+// program sends (LINUX_IN).
+enum class CommandKind : uint8_t { STATUS, GET, SET_ONE, SET_ALL, WATCH, WAIT_STATE, WAIT_OUT, WAIT_IN };
 
 struct Command {
     CommandKind kind;
-    uint8_t index;                  // SET_ONE: word 0..9
+    uint8_t index;                  // SET_ONE, WAIT_OUT, WAIT_IN: word 0..9
     uint8_t state;                  // WAIT_STATE: the state value awaited
-    bool has_timeout;               // WAIT_STATE: a TIMEOUT_MS was given
+    bool has_timeout;               // WAIT_*: a TIMEOUT_MS was given
     uint32_t every_ms;              // WATCH: 0 = every exchange
-    uint32_t timeout_ms;            // WAIT_STATE
-    uint32_t values[PD_WORDS];      // SET_ONE: values[0]; SET_ALL: all ten
+    uint32_t timeout_ms;            // WAIT_*
+    uint32_t values[PD_WORDS];      // SET_ONE, WAIT_OUT, WAIT_IN: values[0]; SET_ALL: all ten
 };
 
 // Parses line[0..length) (without its line feed). Returns nullptr and fills

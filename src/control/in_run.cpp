@@ -95,6 +95,12 @@ SessionEnd wrapped_session(Exchange* exchange, FirmwareLoss* loss) {
     SessionEnd end = g_inner_front->session(exchange, loss);
     g_firmware_present = false;
     note_reason(end == SessionEnd::firmware_gone ? "the firmware went away" : "the run ends");
+    if (end == SessionEnd::firmware_gone && loss != nullptr) {
+        std::array<char, REASON_SIZE> how{};
+        snprintf(how.data(), how.size(), "endpoint %u: %s", loss->remote_ept,
+                 loss->error == 0 ? "hung up" : strerror(loss->error));
+        control_firmware_gone(how.data());
+    }
     return end;
 }
 

@@ -2,8 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -34,7 +32,16 @@ constexpr size_t ACCEPTS_PER_CALL = 64;
 // watcher wakes a dozen times less.
 constexpr size_t WATCH_BATCH_BYTES = 4096;
 constexpr int64_t WATCH_BATCH_US = 2000;
+// Supplementary groups of a client read at once; a client with more is
+// looked up in its /proc entry instead.
 constexpr size_t MAX_GROUPS = 256;
+
+// What a waiting client waits for.
+enum class WaitKind : uint8_t {
+    state,     // the device state (wait-state)
+    out_word,  // a LINUX_OUT word at a value (wait-out)
+    in_word,   // a LINUX_IN word at a value (wait-in)
+};
 
 struct ControlClient {
     int fd;  // -1: the slot is free
@@ -43,7 +50,10 @@ struct ControlClient {
     bool watching;
     bool waiting;
     bool watch_sent;  // a snapshot went out since watch began
+    WaitKind wait_kind;
     uint8_t wait_state;
+    uint8_t wait_index;   // out_word, in_word: the word
+    uint32_t wait_value;  // out_word, in_word: its value awaited
     uint32_t every_ms;
     uint64_t last_watch_us;
     uint64_t dropped;
@@ -314,17 +324,65 @@ void reply_state_reached(ControlClient* c, const ControlSnapshot& s) {
     queue(c, line.data(), json_finish(&w));
 }
 
+bool wait_met(const ControlClient& c, const ControlSnapshot& s) {
+    switch (c.wait_kind) {
+        case WaitKind::state: return s.state == c.wait_state;
+        case WaitKind::out_word: return s.linux_out[c.wait_index] == c.wait_value;
+        case WaitKind::in_word: return s.linux_in[c.wait_index] == c.wait_value;
+    }
+    return false;
+}
+
+// The answer to a wait that s meets: the state and the sequence for a
+// state, the whole exchange for a word.
+void reply_wait_met(ControlClient* c, const ControlSnapshot& s) {
+    if (c->wait_kind == WaitKind::state) {
+        reply_state_reached(c, s);
+        return;
+    }
+    std::array<char, REPLY_MAX> line;
+    JsonWriter w = json_begin(line.data(), line.size());
+    put_snapshot(&w, s);
+    queue(c, line.data(), json_finish(&w));
+}
+
+// "linux_out[3] did not show 51966" and the like, for a word's wait.
+void describe_word_wait(const ControlClient& c, char* text, size_t size) {
+    snprintf(text, size, "%s[%u] did not show %u",
+             c.wait_kind == WaitKind::out_word ? "linux_out" : "linux_in",
+             static_cast<unsigned>(c.wait_index), c.wait_value);
+}
+
 void end_wait_timed_out(ControlClient* c) {
     std::array<char, 160> error;
-    const char* name = state_name(c->wait_state);
-    if (name != nullptr)
+    if (c->wait_kind != WaitKind::state) {
+        std::array<char, 96> what;
+        describe_word_wait(*c, what.data(), what.size());
+        snprintf(error.data(), error.size(), "%s within %u ms", what.data(), c->wait_timeout_ms);
+    } else if (const char* name = state_name(c->wait_state); name != nullptr) {
         snprintf(error.data(), error.size(), "state %s not reached within %u ms", name,
                  c->wait_timeout_ms);
-    else
+    } else {
         snprintf(error.data(), error.size(), "state %u not reached within %u ms",
                  static_cast<unsigned>(c->wait_state), c->wait_timeout_ms);
+    }
     c->waiting = false;
     queue_error(c, error.data());
+}
+
+// Starts a wait: answered at once when the last exchange meets it.
+void begin_wait(ControlClient* c, const Command& command) {
+    c->wait_timeout_ms = command.timeout_ms;
+    if (g_control.have_snapshot && wait_met(*c, g_control.last)) {
+        reply_wait_met(c, g_control.last);
+        return;
+    }
+    c->waiting = true;
+    c->wait_deadline_us = command.has_timeout
+        ? monotonic_us() + static_cast<int64_t>(command.timeout_ms) * 1000
+        : -1;
+    if (command.has_timeout)
+        arm_timer();
 }
 
 void run_command(ControlClient* c, const char* line, size_t length) {
@@ -369,18 +427,17 @@ void run_command(ControlClient* c, const char* line, size_t length) {
             c->every_ms = command.every_ms;
             break;
         case CommandKind::WAIT_STATE:
+            c->wait_kind = WaitKind::state;
             c->wait_state = command.state;
-            c->wait_timeout_ms = command.timeout_ms;
-            if (g_control.have_snapshot && g_control.last.state == command.state) {
-                reply_state_reached(c, g_control.last);
-                break;
-            }
-            c->waiting = true;
-            c->wait_deadline_us = command.has_timeout
-                ? monotonic_us() + static_cast<int64_t>(command.timeout_ms) * 1000
-                : -1;
-            if (command.has_timeout)
-                arm_timer();
+            begin_wait(c, command);
+            break;
+        case CommandKind::WAIT_OUT:
+        case CommandKind::WAIT_IN:
+            c->wait_kind =
+                command.kind == CommandKind::WAIT_OUT ? WaitKind::out_word : WaitKind::in_word;
+            c->wait_index = command.index;
+            c->wait_value = command.values[0];
+            begin_wait(c, command);
             break;
     }
 }
@@ -448,6 +505,74 @@ void read_client(ControlClient* c) {
     run_lines(c);
 }
 
+// Whether the Groups: line of /proc/<pid>/status holds group, read in
+// pieces (a process may have thousands of groups). False when it cannot be
+// read.
+bool proc_groups_hold(pid_t pid, gid_t group) {
+    std::array<char, 64> path;
+    snprintf(path.data(), path.size(), "/proc/%d/status", static_cast<int>(pid));
+    int fd = open(path.data(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    static constexpr char KEY[] = "\nGroups:";
+    constexpr size_t KEY_LENGTH = sizeof KEY - 1;
+    constexpr uint64_t NOT_A_GID = uint64_t{1} << 32;
+    size_t matched = 1;  // the file's start counts as a line's
+    bool in_groups = false;
+    bool in_number = false;
+    bool done = false;
+    bool found = false;
+    uint64_t number = 0;
+    std::array<char, 1024> chunk;
+    ssize_t n = 0;
+    while (!done && (n = read(fd, chunk.data(), chunk.size())) > 0) {
+        for (size_t i = 0; i < static_cast<size_t>(n) && !done; ++i) {
+            char ch = chunk[i];
+            if (!in_groups) {
+                if (ch == KEY[matched])
+                    ++matched;
+                else
+                    matched = ch == '\n' ? 1 : 0;
+                in_groups = matched == KEY_LENGTH;
+                continue;
+            }
+            if (ch >= '0' && ch <= '9') {
+                uint64_t digit = static_cast<uint64_t>(ch - '0');
+                if (!in_number)
+                    number = digit;
+                else if (number < NOT_A_GID)
+                    number = number * 10 + digit < NOT_A_GID ? number * 10 + digit : NOT_A_GID;
+                in_number = true;
+                continue;
+            }
+            found = in_number && number == group;
+            in_number = false;
+            done = found || ch == '\n';
+        }
+    }
+    close(fd);
+    return found;
+}
+
+// The client's own supplementary groups, as it has them now (not those
+// its user is listed in: a group given only at run time counts, one
+// dropped does not). Read from the socket; where that is not answered
+// (an emulator), or the client has more than MAX_GROUPS, from the
+// client's /proc entry.
+bool peer_in_group(int fd, pid_t pid, gid_t group) {
+    std::array<gid_t, MAX_GROUPS> groups;
+    socklen_t size = sizeof groups;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0 &&
+        size <= sizeof groups) {
+        for (size_t i = 0; i < size / sizeof(gid_t); ++i) {
+            if (groups[i] == group)
+                return true;
+        }
+        return false;
+    }
+    return pid > 0 && proc_groups_hold(pid, group);
+}
+
 bool peer_allowed(int fd) {
     ucred peer{};
     socklen_t size = sizeof peer;
@@ -455,21 +580,7 @@ bool peer_allowed(int fd) {
         return false;
     if (peer.uid == 0 || peer.uid == geteuid() || peer.gid == g_control.group)
         return true;
-    // The peer's supplementary groups, from its user's entry.
-    passwd entry{};
-    passwd* found = nullptr;
-    std::array<char, 4096> text;
-    if (getpwuid_r(peer.uid, &entry, text.data(), text.size(), &found) != 0 || found == nullptr)
-        return false;
-    std::array<gid_t, MAX_GROUPS> groups;
-    int count = static_cast<int>(groups.size());
-    if (getgrouplist(entry.pw_name, peer.gid, groups.data(), &count) < 0)
-        count = static_cast<int>(groups.size());  // the first MAX_GROUPS of them
-    for (int i = 0; i < count; ++i) {
-        if (groups[static_cast<size_t>(i)] == g_control.group)
-            return true;
-    }
-    return false;
+    return peer_in_group(fd, peer.pid, g_control.group);
 }
 
 // Tells a client it is not taken, and closes it.
@@ -764,10 +875,10 @@ void control_exchange(const ControlSnapshot& snapshot) {
                 timer_due = true;
             }
         }
-        if (c.waiting && c.wait_state == snapshot.state) {
+        if (c.waiting && wait_met(c, snapshot)) {
             c.waiting = false;
             timer_due = timer_due || c.wait_deadline_us >= 0;
-            reply_state_reached(&c, snapshot);
+            reply_wait_met(&c, snapshot);
             run_lines(&c);
             touched = true;
         }
@@ -777,6 +888,29 @@ void control_exchange(const ControlSnapshot& snapshot) {
     if (timer_due)
         arm_timer();
     tell_all();
+}
+
+void control_firmware_gone(const char* reason) {
+    if (g_control.listen_fd < 0)
+        return;
+    bool ended = false;
+    for (ControlClient& c : g_control.clients) {
+        if (c.fd < 0 || !c.waiting || c.wait_kind == WaitKind::state)
+            continue;
+        std::array<char, 96> what;
+        describe_word_wait(c, what.data(), what.size());
+        std::array<char, 320> error;
+        snprintf(error.data(), error.size(), "the firmware went away (%s): %s", reason, what.data());
+        c.waiting = false;
+        queue_error(&c, error.data());
+        run_lines(&c);
+        settle(&c);
+        ended = true;
+    }
+    if (ended) {
+        arm_timer();
+        tell_all();
+    }
 }
 
 size_t control_client_count() { return g_control.clients_open; }

@@ -95,6 +95,12 @@ void control_handle_fd(int fd, short revents);
 // Every exchange: its round trip counted, watchers and waiters served.
 void control_exchange(const ControlSnapshot& snapshot);
 
+// The firmware went away (reason: "endpoint 13: hung up" and the like):
+// every wait for a word ends with an error that says so, since the value
+// awaited was to come from the firmware run that ended. A wait for a state
+// goes on (the next run boots through the states again).
+void control_firmware_gone(const char* reason);
+
 // Clients connected now, and those of them watching.
 size_t control_client_count();
 size_t control_watcher_count();

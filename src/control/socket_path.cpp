@@ -25,3 +25,27 @@ bool control_default_path(int core, char* out, size_t size, char* directory_to_m
     }
     return false;
 }
+
+size_t control_client_paths(int core, ControlClientPaths* paths) {
+    size_t count = 0;
+    // Each is written into the next free slot and kept when it fitted.
+    auto keep = [&](int n) {
+        if (n > 0 && static_cast<size_t>(n) < CONTROL_CLIENT_PATH_SIZE)
+            ++count;
+    };
+    const char* runtime = getenv("RUNTIME_DIRECTORY");
+    if (runtime != nullptr && runtime[0] != '\0') {
+        int length = 0;
+        while (runtime[length] != '\0' && runtime[length] != ':')
+            ++length;
+        keep(snprintf((*paths)[count].data(), CONTROL_CLIENT_PATH_SIZE, "%.*s/core%d.sock",
+                      length, runtime, core));
+    }
+    const char* xdg = getenv("XDG_RUNTIME_DIR");
+    if (xdg != nullptr && xdg[0] != '\0')
+        keep(snprintf((*paths)[count].data(), CONTROL_CLIENT_PATH_SIZE,
+                      "%s/ecat-companion/core%d.sock", xdg, core));
+    keep(snprintf((*paths)[count].data(), CONTROL_CLIENT_PATH_SIZE, "%s/core%d.sock",
+                  CONTROL_SERVICE_RUNTIME_DIR, core));
+    return count;
+}

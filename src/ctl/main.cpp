@@ -1,12 +1,12 @@
 // ecat-ctl: sends one command to the companion's control socket and prints
-// the reply (a watch, every line until the companion ends it).
+// the reply (a watch, every line until the companion ends it; a wait, the
+// one line when it is met or has timed out).
 //
 // Exit status: 0 for an "ok":true reply, 1 for an error reply or a command
 // line that is refused, 2 when the socket cannot be reached.
 #include <errno.h>
 #include <getopt.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -25,11 +25,10 @@ constexpr int EXIT_ERROR_REPLY = 1;
 constexpr int EXIT_UNREACHABLE = 2;
 constexpr size_t REQUEST_MAX = 256;
 constexpr size_t PATH_SIZE = sizeof(sockaddr_un::sun_path);
-// The board service's runtime directory, for users outside the service.
-constexpr const char* SERVICE_RUNTIME_DIR = "/run/ecat-companion";
+static_assert(PATH_SIZE == CONTROL_CLIENT_PATH_SIZE);
 
 void print_usage(const char* name) {
-    printf("Usage: %s [--core N | --socket PATH] COMMAND...\n"
+    printf("Usage: %s [-v] [--core N | --socket PATH] COMMAND...\n"
            "Sends one command to the control socket of a running ecat-companion and\n"
            "prints its reply, one JSON object on one line.\n"
            "\n"
@@ -41,46 +40,76 @@ void print_usage(const char* name) {
            "  watch [EVERY_MS]            one line per exchange (or per EVERY_MS)\n"
            "  wait-state STATE [TIMEOUT_MS]  wait for INIT, PreOP, SafeOP, OPERATIONAL\n"
            "                              or a number\n"
+           "  wait-out INDEX VALUE [TIMEOUT_MS]  wait for an exchange whose word INDEX\n"
+           "                              from the device is VALUE; prints that exchange\n"
+           "  wait-in INDEX VALUE [TIMEOUT_MS]   the same for a word sent to the device\n"
            "Values are decimal or 0x hex, 32-bit.\n"
            "\n"
            "Options:\n"
            "  -c, --core N       the companion serving core N (default 2)\n"
            "  -s, --socket PATH  the control socket at PATH\n"
+           "  -v, --verbose      say on standard error which socket is used\n"
            "  -h, --help         this text\n"
            "  -V, --version      the version\n"
            "\n"
-           "Without --socket: $RUNTIME_DIRECTORY/coreN.sock, else\n"
-           "$XDG_RUNTIME_DIR/ecat-companion/coreN.sock, else %s/coreN.sock,\n"
-           "whichever exists first.\n"
+           "Without --socket: the first of $RUNTIME_DIRECTORY/coreN.sock,\n"
+           "$XDG_RUNTIME_DIR/ecat-companion/coreN.sock and %s/coreN.sock\n"
+           "that answers.\n"
            "\n"
            "Exit status: 0 ok, 1 error reply or bad command line, 2 socket unreachable.\n",
-           name, SERVICE_RUNTIME_DIR);
+           name, CONTROL_SERVICE_RUNTIME_DIR);
 }
 
-bool is_socket(const char* path) {
-    struct stat st{};
-    return stat(path, &st) == 0 && S_ISSOCK(st.st_mode);
+// A connection to the socket at path: its descriptor, or -1 with errno.
+int connect_to(const char* path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    strcpy(address.sun_path, path);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
 }
 
-// The socket of core `core` when none was named: the first candidate that
-// exists, else the first candidate (for the error line).
-bool find_socket(int core, char* out) {
-    std::array<char, PATH_SIZE> candidate;
-    std::array<char, PATH_SIZE> directory;
-    bool have_default = control_default_path(core, candidate.data(), candidate.size(),
-                                             directory.data(), directory.size());
-    if (have_default && is_socket(candidate.data())) {
-        strcpy(out, candidate.data());
-        return true;
+// The first socket of core `core` that takes the connection, its path into
+// *used: a socket left by a program that was killed (no one listens) is
+// passed over for the next. -1 when none does, with a line that names each
+// one tried and why it failed.
+int connect_to_core(int core, bool verbose, std::array<char, PATH_SIZE>* used) {
+    ControlClientPaths paths{};
+    size_t count = control_client_paths(core, &paths);
+    std::array<char, CONTROL_CLIENT_PATHS_MAX * (PATH_SIZE + 40)> tried{};
+    size_t length = 0;
+    for (size_t i = 0; i < count; ++i) {
+        int fd = connect_to(paths[i].data());
+        if (fd >= 0) {
+            *used = paths[i];
+            if (verbose)
+                fprintf(stderr, "ecat-ctl: using %s\n", used->data());
+            return fd;
+        }
+        const char* why = strerror(errno);
+        if (verbose)
+            fprintf(stderr, "ecat-ctl: %s: %s\n", paths[i].data(), why);
+        int n = snprintf(tried.data() + length, tried.size() - length, "%s%s (%s)",
+                         i == 0 ? "" : ", ", paths[i].data(), why);
+        if (n > 0)
+            length = length + static_cast<size_t>(n) < tried.size() ? length + static_cast<size_t>(n)
+                                                                    : tried.size() - 1;
     }
-    std::array<char, PATH_SIZE> service;
-    snprintf(service.data(), service.size(), "%s/core%d.sock", SERVICE_RUNTIME_DIR, core);
-    if (is_socket(service.data()) || !have_default) {
-        strcpy(out, service.data());
-        return true;
-    }
-    strcpy(out, candidate.data());
-    return true;
+    fprintf(stderr, "ecat-ctl: no control socket of core %d answers; tried %s\n", core,
+            tried.data());
+    return -1;
 }
 
 bool starts_with(const char* text, size_t length, const char* prefix) {
@@ -96,14 +125,16 @@ int main(int argc, char** argv) {
         {"socket", required_argument, nullptr, 's'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
+        {"verbose", no_argument, nullptr, 'v'},
         {nullptr, 0, nullptr, 0},
     };
     int core = 2;
     const char* socket_path = nullptr;
     bool core_given = false;
+    bool verbose = false;
     int option;
     // '+': the command's own words may start with a dash.
-    while ((option = getopt_long(argc, argv, "+c:s:hV", OPTIONS, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "+c:s:hVv", OPTIONS, nullptr)) != -1) {
         switch (option) {
             case 'c': {
                 char* end = nullptr;
@@ -123,6 +154,9 @@ int main(int argc, char** argv) {
             case 'h':
                 print_usage(argv[0]);
                 return EXIT_OK;
+            case 'v':
+                verbose = true;
+                break;
             case 'V':
                 printf("ecat-ctl %s\n", VERSION_TEXT);
                 return EXIT_OK;
@@ -157,27 +191,28 @@ int main(int argc, char** argv) {
     request[length++] = '\n';
     bool watch = strcmp(argv[optind], "watch") == 0;
 
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
+    std::array<char, PATH_SIZE> used{};
+    int fd = -1;
     if (socket_path != nullptr) {
-        if (strlen(socket_path) >= sizeof address.sun_path) {
-            fprintf(stderr, "ecat-ctl: %s: the path is too long\n", socket_path);
+        snprintf(used.data(), used.size(), "%s", socket_path);
+        fd = connect_to(socket_path);
+        if (fd < 0) {
+            fprintf(stderr, "ecat-ctl: cannot reach %s: %s\n", socket_path, strerror(errno));
             return EXIT_UNREACHABLE;
         }
-        strcpy(address.sun_path, socket_path);
+        if (verbose)
+            fprintf(stderr, "ecat-ctl: using %s\n", socket_path);
     } else {
-        find_socket(core, address.sun_path);
+        fd = connect_to_core(core, verbose, &used);
+        if (fd < 0)
+            return EXIT_UNREACHABLE;
     }
-
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        fprintf(stderr, "ecat-ctl: cannot reach %s: %s\n", address.sun_path, strerror(errno));
-        return EXIT_UNREACHABLE;
-    }
-    if (send(fd, request.data(), length, MSG_NOSIGNAL) != static_cast<ssize_t>(length)) {
-        fprintf(stderr, "ecat-ctl: cannot send to %s: %s\n", address.sun_path, strerror(errno));
-        return EXIT_UNREACHABLE;
-    }
+    // A companion that turns the client away (permission denied, too many
+    // clients) says why and closes at once, maybe before the request is
+    // sent: its line is still there to read, and says more than the send.
+    int send_error = 0;
+    if (send(fd, request.data(), length, MSG_NOSIGNAL) != static_cast<ssize_t>(length))
+        send_error = errno;
 
     // Replies, line by line. A watch goes on until the companion ends it.
     std::array<char, 8192> buffer;
@@ -207,7 +242,10 @@ int main(int argc, char** argv) {
         if (n <= 0) {
             if (status == EXIT_OK)
                 return EXIT_OK;  // the watch ended with the companion
-            fprintf(stderr, "ecat-ctl: %s closed without a reply\n", address.sun_path);
+            if (send_error != 0)
+                fprintf(stderr, "ecat-ctl: cannot send to %s: %s\n", used.data(), strerror(send_error));
+            else
+                fprintf(stderr, "ecat-ctl: %s closed without a reply\n", used.data());
             return EXIT_UNREACHABLE;
         }
         held += static_cast<size_t>(n);

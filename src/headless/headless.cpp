@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -38,10 +40,26 @@ bool g_stop_seen = false;
 constexpr int UNWAITED_EXCHANGES_MAX = 16;
 int g_unwaited_exchanges = 0;
 
-// Whether this run has been READY=1 yet, and whether the identity of the
-// session under way has been told.
-bool g_ready_sent = false;
+// Whether the identity of the session under way has been told, and the
+// status that tells the session (the firmware found, then serving it).
 bool g_identity_told = false;
+std::array<char, STATUS_SIZE> g_session_status{};
+
+// A reply that has not come this long after the exchange began is told
+// (a log line and the status): the firmware has stopped answering its
+// process data, while the program itself is well.
+constexpr int SILENT_MS = 2000;
+// The wait for this exchange's reply began (the first wait of the
+// exchange: a reply read without a wait starts none), and when.
+bool g_reply_awaited = false;
+timespec g_awaited_since{};
+bool g_silence_told = false;
+
+// The watchdog's pace: a timer that every wait of the main thread watches
+// (wait_watch_add), so that WATCHDOG=1 comes from the main loop itself,
+// whatever the period and whatever the firmware does; a loop that is stuck
+// outside its waits sends none. -1: no watchdog asked.
+int g_watchdog_timer = -1;
 
 void on_stop_signal(int signo) {
     int saved = errno;
@@ -91,12 +109,56 @@ void install_stop_signals() {
     }
 }
 
+long ms_since(const timespec& since) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_nsec - since.tv_nsec) / 1000000L;
+}
+
+// One shot, a whole period after the last message: two messages never come
+// closer than the period, however late a wait served the timer.
+void arm_watchdog() {
+    uint64_t us = notify_watchdog_period_us();
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(us / 1000000);
+    when.it_value.tv_nsec = static_cast<long>(us % 1000000) * 1000;
+    timerfd_settime(g_watchdog_timer, 0, &when, nullptr);
+}
+
+bool on_watchdog_timer(int fd, short /*revents*/) {
+    uint64_t expirations = 0;
+    ssize_t got = read(fd, &expirations, sizeof expirations);
+    (void)got;
+    notify_watchdog();
+    arm_watchdog();
+    return false;  // the wait goes on
+}
+
+void start_watchdog() {
+    if (g_watchdog_timer >= 0 || notify_watchdog_period_us() == 0)
+        return;
+    g_watchdog_timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (g_watchdog_timer < 0 ||
+        !wait_watch_add(g_watchdog_timer, POLLIN, on_watchdog_timer)) {
+        log_system_error("Cannot keep the watchdog's pace");
+        return;
+    }
+    notify_watchdog();
+    arm_watchdog();
+}
+
 void begin() {
     // Standard error may be a pipe that its reader closed: a failed line is
     // no reason to end.
     signal(SIGPIPE, SIG_IGN);
     install_stop_signals();
+    // The command line and the paths are checked and the control socket is
+    // up: the program serves. Waiting for the firmware is a state of the
+    // running service (its status), never a start that holds the boot up.
     notify_open();
+    notify_send("READY=1");
+    notify_status("looking for the firmware");
+    start_watchdog();
 }
 
 // Texts from the firmware, made fit for one log line: control bytes show
@@ -124,29 +186,57 @@ void tell_identity(const ServiceView* service) {
     printable(service->device_version.data(), &version);
     log_event(LogLevel::event, "Identity received: type \"%s\", version \"%s\"", type.data(),
               version.data());
-    if (!g_ready_sent) {
-        g_ready_sent = true;
-        notify_send("READY=1");
-    }
+    snprintf(g_session_status.data(), g_session_status.size(), "serving %s %s", type.data(),
+             version.data());
+    if (!g_silence_told)
+        notify_status(g_session_status.data());
+}
+
+void tell_silence() {
+    g_silence_told = true;
+    log_event(LogLevel::warning, "No process-data reply for %d s", SILENT_MS / 1000);
     std::array<char, STATUS_SIZE> status{};
-    snprintf(status.data(), status.size(), "serving %s %s", type.data(), version.data());
+    snprintf(status.data(), status.size(),
+             "firmware silent: no process-data reply for more than %d s", SILENT_MS / 1000);
     notify_status(status.data());
 }
 
-// The manager watches from the end of the start-up on (READY=1); before,
-// a firmware that is late is no hang of ours.
-void watchdog_tick() {
-    if (g_ready_sent)
-        notify_watchdog_tick();
+// After each exchange that waited for its reply.
+void end_reply_wait(bool replied) {
+    if (!g_reply_awaited)
+        return;
+    g_reply_awaited = false;
+    if (!g_silence_told)
+        return;
+    g_silence_told = false;
+    if (!replied)
+        return;  // gone or ended: the waiting line or the stop says it
+    long ms = ms_since(g_awaited_since);
+    log_event(LogLevel::event, "Process-data replies again, after %ld.%ld s", ms / 1000,
+              ms % 1000 / 100);
+    notify_status(g_session_status.data());
 }
 
 // A firmware that is slow to answer its process data still has its
-// identity told, at the latest when the wait looks at the service again.
+// identity told, at the latest when the wait looks at the service again;
+// one that stays silent is told once, SILENT_MS after the wait began.
 int wait_reply(Exchange* exchange, int fd, short events, int timeout_ms) {
     tell_identity(exchange->service);
     g_unwaited_exchanges = 0;
+    if (!g_reply_awaited) {
+        g_reply_awaited = true;
+        clock_gettime(CLOCK_MONOTONIC, &g_awaited_since);
+    }
+    int limit = timeout_ms;
+    if (!g_silence_told) {
+        long left = SILENT_MS - ms_since(g_awaited_since);
+        if (left <= 0)
+            tell_silence();
+        else if (limit < 0 || left < limit)
+            limit = static_cast<int>(left);
+    }
     pollfd reply{fd, static_cast<short>(events | POLLRDHUP), 0};
-    int ready = wait_poll(&reply, 1, timeout_ms);
+    int ready = wait_poll(&reply, 1, limit);
     if (ready > 0 && (reply.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0)
         return REPLY_HUNG_UP;
     if (ready > 0)
@@ -154,20 +244,52 @@ int wait_reply(Exchange* exchange, int fd, short events, int timeout_ms) {
     return stop_seen() ? EXCHANGE_LEFT : 0;
 }
 
-// The pace: up to ms, ended early only by a stop. False when stopped.
+// The pause between two looks for the firmware: up to ms, ended early by
+// a stop or a watch that has news (the device directory changed). False
+// when stopped.
 bool pace(int ms) {
     int ready = wait_poll(nullptr, 0, ms);
     (void)ready;  // time up, woken or interrupted: the stop says which
     return !stop_seen();
 }
 
+// The pace between two exchanges: the whole period, however long, unless
+// a stop ends it (false) or the service has lost its endpoint (the next
+// exchange finds that). Other news of the service (its identity) is told
+// and the wait goes on.
+bool pace_exchanges(Exchange* exchange, int ms) {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        long left = ms - ms_since(start);
+        if (left <= 0)
+            return !stop_seen();
+        int ready = wait_poll(nullptr, 0, static_cast<int>(left));
+        if (stop_seen())
+            return false;
+        if (ready != WAIT_WOKEN)
+            continue;
+        tell_identity(exchange->service);
+        FirmwareLoss loss{};
+        if (exchange_service_lost(*exchange, &loss))
+            return true;
+    }
+}
+
 SessionEnd session(Exchange* exchange, FirmwareLoss* loss) {
     g_identity_told = false;
-    log_event(LogLevel::event, "Firmware found on core %d", exchange->channel.remote_proc_id);
+    g_reply_awaited = false;
+    g_silence_told = false;
+    const int core = exchange->channel.remote_proc_id;
+    log_event(LogLevel::event, "Firmware found on core %d", core);
+    snprintf(g_session_status.data(), g_session_status.size(),
+             "firmware found on core %d, waiting for its handshake", core);
+    notify_status(g_session_status.data());
     for (;;) {
         if (stop_seen())
             return SessionEnd::left;
         int result = exchange_once(exchange, wait_reply, loss);
+        end_reply_wait(result == 0);
         if (result == EXCHANGE_LEFT)
             return SessionEnd::left;
         if (result == EXCHANGE_GONE)
@@ -177,13 +299,12 @@ SessionEnd session(Exchange* exchange, FirmwareLoss* loss) {
             return SessionEnd::failed;
         }
         tell_identity(exchange->service);
-        watchdog_tick();
         // At period 0 there is no pace: the reply's wait serves the
         // watches, and when the replies come without one, a look now and
         // then.
         const int period_ms = exchange->settings.period_ms;
         if (period_ms > 0) {
-            if (!pace(period_ms))
+            if (!pace_exchanges(exchange, period_ms))
                 return SessionEnd::left;
         } else if (++g_unwaited_exchanges > UNWAITED_EXCHANGES_MAX) {
             g_unwaited_exchanges = 0;
@@ -202,11 +323,7 @@ void show_waiting(const char* reason, bool lost) {
     notify_status(status.data());
 }
 
-// While the firmware is not there the loop is as healthy as while it is.
-bool pause_for_firmware(int ms) {
-    watchdog_tick();
-    return pace(ms);
-}
+bool pause_for_firmware(int ms) { return pace(ms); }
 
 }  // namespace
 

@@ -1,6 +1,5 @@
 #include "notify/sd_notify.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,14 +19,7 @@ int g_notify_fd = -1;
 sockaddr_un g_notify_address{};
 socklen_t g_notify_length = 0;
 uint64_t g_watchdog_interval_us = 0;
-int64_t g_last_watchdog_us = -1;
 std::array<char, STATUS_SIZE> g_last_status{};
-
-int64_t now_us() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
-}
 
 // A whole decimal number, nothing else; false when there is none.
 bool parse_decimal(const char* text, unsigned long long* value) {
@@ -84,7 +76,6 @@ void notify_close() {
     g_notify_address = sockaddr_un{};
     g_notify_length = 0;
     g_watchdog_interval_us = 0;
-    g_last_watchdog_us = -1;
     g_last_status = {};
 }
 
@@ -125,12 +116,9 @@ void notify_status(const char* text) {
     notify_send(message.data());
 }
 
-void notify_watchdog_tick() {
-    if (g_notify_fd < 0 || g_watchdog_interval_us == 0)
-        return;
-    int64_t now = now_us();
-    if (g_last_watchdog_us >= 0 && now - g_last_watchdog_us < static_cast<int64_t>(g_watchdog_interval_us))
-        return;
-    g_last_watchdog_us = now;
-    notify_send("WATCHDOG=1");
+uint64_t notify_watchdog_period_us() { return g_notify_fd >= 0 ? g_watchdog_interval_us : 0; }
+
+void notify_watchdog() {
+    if (g_notify_fd >= 0 && g_watchdog_interval_us != 0)
+        notify_send("WATCHDOG=1");
 }

@@ -24,9 +24,9 @@ bool notify_parse_address(const char* value, sockaddr_un* address, socklen_t* le
 uint64_t notify_watchdog_interval_us(const char* usec, const char* pid, pid_t self);
 
 // Reads NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID and opens the
-// datagram socket, afresh: nothing sent before counts (the last status,
-// the last watchdog message). False (and nothing will be sent) when no socket is
-// named or it cannot be opened; a line on standard error says why for a
+// datagram socket, afresh: nothing sent before counts (the last status).
+// False (and nothing will be sent) when no socket is named or it cannot be
+// opened; a line on standard error says why for a
 // socket that is named but unusable.
 bool notify_open();
 
@@ -41,7 +41,12 @@ bool notify_send(const char* text);
 // "STATUS=<text>", sent only when it differs from the last one sent.
 void notify_status(const char* text);
 
-// Sends WATCHDOG=1 when half the watchdog time has passed since the last
-// one (or none was sent yet). Called from the places that prove the main
-// loop healthy.
-void notify_watchdog_tick();
+// Microseconds between watchdog messages that the manager asked of this
+// process at notify_open (see notify_watchdog_interval_us); 0 for none, or
+// when no socket is open.
+uint64_t notify_watchdog_period_us();
+
+// Sends WATCHDOG=1 when the manager asked for it. The caller keeps the
+// pace (notify_watchdog_period_us) from the loop whose health it vouches
+// for.
+void notify_watchdog();

@@ -65,15 +65,15 @@ int64_t file_size(int fd, const struct stat& st) {
 // After a read that gave fewer bytes than asked for: true when that calls
 // for a message, false when the answer is plain zeros: the offset lies
 // beyond the end, or the file is of a kind that holds no NVM (it counts as
-// one that cannot be opened). errno is kept.
-bool short_read_is_error(int fd, int64_t offset) {
+// one that cannot be opened). *size gets the file's size. errno is kept.
+bool short_read_is_error(int fd, int64_t offset, int64_t* size) {
     int err = errno;
     struct stat st {};
     bool error = file_facts(fd, &st) == 0 &&
                  (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode));
     if (error) {
-        int64_t size = file_size(fd, st);
-        error = size >= 0 && offset <= size;
+        *size = file_size(fd, st);
+        error = *size >= 0 && offset <= *size;
     }
     errno = err;
     return error;
@@ -434,9 +434,20 @@ uint32_t nvm_handle_read(FlashStore* store, NvmMsg* msg) {
     int fd = fs.open(store->settings.flash_path.data(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd >= 0) {
         errno = 0;  // a plain end of file leaves no error of its own
+        int64_t size = 0;
         if (read_at(fd, msg->data, msg->length, msg->offset) < msg->length &&
-            short_read_is_error(fd, msg->offset))
-            log_system_error("Error reading file");
+            short_read_is_error(fd, msg->offset, &size)) {
+            // The system has nothing to say about an end of file: what
+            // happened is said here instead.
+            if (errno != 0)
+                log_system_error("Error reading file");
+            else if (size == 0)
+                log_line(LogLevel::error, "Error reading file: the flash file is still empty");
+            else
+                log_line(LogLevel::error,
+                         "Error reading file: %u bytes at offset %u reach past its end (%lld bytes)",
+                         msg->length, msg->offset, static_cast<long long>(size));
+        }
         fs.close(fd);
     }
     return NVM_HEADER_SIZE + msg->length;
