@@ -179,7 +179,7 @@ bool skip_number(JsonCursor* c) {
 }
 
 bool skip_value_at(JsonCursor* c, int depth) {
-    if (depth > MAX_DEPTH)
+    if (depth >= MAX_DEPTH)
         return fail(c);
     char next = peek(c);
     switch (next) {

@@ -34,31 +34,6 @@ constexpr std::array<Counter, 6> COUNTERS{{
     {"reconnects"sv, &CoreReading::reconnects},
 }};
 
-// An error reply: its text as the reason. False when the line is none.
-bool read_error_reply(JsonCursor* c, CoreReading* reading) {
-    std::array<char, READING_REASON_SIZE - 1> error{};
-    size_t length = 0;
-    bool ok = true;
-    bool have_error = false;
-    std::string_view key;
-    while (json_next_key(c, &key)) {
-        if (key == "ok"sv) {
-            if (!json_read_bool(c, &ok))
-                return false;
-        } else if (key == "error"sv) {
-            if (!json_read_text(c, error.data(), error.size(), &length))
-                return false;
-            have_error = true;
-        } else if (!json_skip_value(c)) {
-            return false;
-        }
-    }
-    if (!json_at_end(c) || ok || !have_error)
-        return false;
-    reading_down(reading, "%.*s", static_cast<int>(length), error.data());
-    return true;
-}
-
 bool read_counters(JsonCursor* c, CoreReading* reading) {
     if (!json_object_begin(c))
         return false;
@@ -129,24 +104,20 @@ void read_status_reply(const char* line, size_t length, CoreReading* reading) {
         reading_down(reading, "a status reply that is not JSON");
         return;
     }
-    // The first member tells a status from an error.
-    JsonCursor first = c;
-    std::string_view key;
+    bool have_ok = false;
     bool ok = false;
-    if (!json_next_key(&first, &key) || key != "ok"sv || !json_read_bool(&first, &ok)) {
-        reading_down(reading, "a status reply without \"ok\" first");
-        return;
-    }
-    if (!ok) {
-        if (!read_error_reply(&c, reading))
-            reading_down(reading, "an error reply that cannot be read");
-        return;
-    }
-    c = first;
+    bool have_error = false;
+    std::array<char, READING_REASON_SIZE - 1> error{};
+    size_t error_length = 0;
     uint32_t seen = 0;
     bool good = true;
+    std::string_view key;
     while (good && json_next_key(&c, &key)) {
-        if (key == "type"sv) {
+        if (key == "ok"sv) {
+            good = have_ok = json_read_bool(&c, &ok);
+        } else if (key == "error"sv) {
+            good = have_error = json_read_text(&c, error.data(), error.size(), &error_length);
+        } else if (key == "type"sv) {
             good = json_read_text(&c, reading->type.data(), reading->type.size(), &reading->type_length);
             seen |= HAS_TYPE;
         } else if (key == "version"sv) {
@@ -181,14 +152,19 @@ void read_status_reply(const char* line, size_t length, CoreReading* reading) {
     }
     if (!good || c.failed || !json_at_end(&c)) {
         reading_down(reading, "a status reply that cannot be read");
-        return;
-    }
-    if (seen != STATUS_COMPLETE) {
+    } else if (!have_ok) {
+        reading_down(reading, "a status reply without \"ok\"");
+    } else if (!ok) {
+        if (have_error)
+            reading_down(reading, "%.*s", static_cast<int>(error_length), error.data());
+        else
+            reading_down(reading, "an error reply without its text");
+    } else if (seen != STATUS_COMPLETE) {
         reading_down(reading, "a status reply that lacks a member");
-        return;
+    } else {
+        reading->up = true;
+        reading->reason[0] = '\0';
     }
-    reading->up = true;
-    reading->reason[0] = '\0';
 }
 
 void read_get_reply(const char* line, size_t length, CoreReading* reading) {
