@@ -77,6 +77,8 @@ TEST(ExporterHttp, RequestsNotYetWholeRefusedOrTooLong) {
         {"no version", "GET /\r\n\r\n", HttpParse::bad},
         {"two blanks", "GET  / HTTP/1.1\r\n\r\n", HttpParse::bad},
         {"a relative target", "GET metrics HTTP/1.1\r\n\r\n", HttpParse::bad},
+        {"an absolute form without a path", "GET http://board:19420 HTTP/1.1\r\n\r\n", HttpParse::bad},
+        {"an absolute form without a scheme", "GET ://board/metrics HTTP/1.1\r\n\r\n", HttpParse::bad},
         {"a method that is no token", "G(T / HTTP/1.1\r\n\r\n", HttpParse::bad},
         {"a body", "GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", HttpParse::bad},
         {"a chunked body", "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", HttpParse::bad},

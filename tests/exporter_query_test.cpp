@@ -106,6 +106,7 @@ TEST(ExporterReplies, RepliesThatAreNoStatus) {
         {"not JSON", "status?", "a status reply that is not JSON"},
         {"no ok", without("\"ok\":true,", ""), "a status reply without \"ok\""},
         {"an error without its text", "{\"ok\":false}", "an error reply without its text"},
+        {"an error with an empty text", "{\"ok\":false,\"error\":\"\"}", "an error reply without its text"},
         {"cut short", STATUS_LINE.substr(0, STATUS_LINE.size() - 1), "a status reply that cannot be read"},
         {"more after it", STATUS_LINE + "{}", "a status reply that cannot be read"},
         {"a counter missing", without(",\"reconnects\":0", ""), "a status reply that cannot be read"},

@@ -296,10 +296,14 @@ HttpParse http_parse_request(const char* data, size_t length, HttpRequest* reque
     if (!is_token(method) || version.size() != 8 || slice(version, 0, 7) != "HTTP/1."sv ||
         version[7] < '0' || version[7] > '9')
         return HttpParse::bad;
-    // The absolute form (a proxy's) names the path after the host.
-    if (size_t scheme = target.find("://"sv); scheme != std::string_view::npos && target[0] != '/') {
+    // The absolute form (a proxy's) names the path after the scheme and
+    // the host; here it must have one.
+    if (size_t scheme = target.find("://"sv); scheme != std::string_view::npos && scheme > 0 &&
+                                              is_token(slice(target, 0, scheme))) {
         size_t path = target.find('/', scheme + 3);
-        target = path == std::string_view::npos ? "/"sv : slice(target, path);
+        if (path == std::string_view::npos)
+            return HttpParse::bad;
+        target = slice(target, path);
     }
     if (target.empty() || target[0] != '/')
         return HttpParse::bad;

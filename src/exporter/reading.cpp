@@ -155,7 +155,7 @@ void read_status_reply(const char* line, size_t length, CoreReading* reading) {
     } else if (!have_ok) {
         reading_down(reading, "a status reply without \"ok\"");
     } else if (!ok) {
-        if (have_error)
+        if (have_error && error_length > 0)
             reading_down(reading, "%.*s", static_cast<int>(error_length), error.data());
         else
             reading_down(reading, "an error reply without its text");
