@@ -132,8 +132,10 @@ int main(int argc, char** argv) {
         return EXIT_BAD_COMMAND_LINE;
     }
 
-    g_log_priority_prefix = log_is_journal_stream(getenv("JOURNAL_STREAM"), STDERR_FILENO);
-    g_log_events = true;
+    LogSettings log_settings;
+    log_settings.priority_prefix = log_is_journal_stream(getenv("JOURNAL_STREAM"), STDERR_FILENO);
+    log_settings.events = true;
+    log_configure(log_settings);
     log_event(LogLevel::event, "Version: %s", VERSION_TEXT);
 
     // The stop signals are taken from a descriptor the server watches.
