@@ -12,12 +12,21 @@ set(ECAT_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
 # --prefix`, cpack), so the path is put right then.
 install(CODE "
 set(ECAT_UNIT_TEMPLATE \"${PROJECT_SOURCE_DIR}/systemd/ecat-companion@.service\")
+set(ECAT_UNIT_PROGRAM ecat-companion)
 set(ECAT_UNIT_WORK_DIR \"${CMAKE_CURRENT_BINARY_DIR}/systemd-unit\")
 set(ECAT_UNIT_DIR \"${ECAT_SYSTEMD_UNIT_DIR}\")
 set(ECAT_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
 set(ECAT_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")
 ")
 install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install_unit.cmake)
+# The companions' metrics for Prometheus, the same way.
+if(TARGET ecat-exporter)
+    install(CODE "
+set(ECAT_UNIT_TEMPLATE \"${PROJECT_SOURCE_DIR}/systemd/ecat-exporter.service\")
+set(ECAT_UNIT_PROGRAM ecat-exporter)
+")
+    install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install_unit.cmake)
+endif()
 
 install(FILES udev/60-ecat-companion.rules DESTINATION ${ECAT_UDEV_RULES_DIR})
 install(FILES systemd/ecat-companion.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

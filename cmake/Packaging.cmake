@@ -1,6 +1,9 @@
 # Installation (GNU install directories) and the Debian package (cpack -G DEB).
 
 install(TARGETS ecat-companion ecat-ctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET ecat-exporter)
+    install(TARGETS ecat-exporter RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 if(TARGET ecat-fwsim)
     install(TARGETS ecat-fwsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     # The dissector of the captures that ecat-fwsim --trace-to-pcapng makes.

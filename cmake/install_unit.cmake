@@ -1,6 +1,6 @@
-# Run by `cmake --install` (see BoardService.cmake): installs the systemd
-# unit with the program's and the documentation's paths under the prefix
-# that this installation uses.
+# Run by `cmake --install` (see BoardService.cmake): installs a systemd
+# unit (ECAT_UNIT_TEMPLATE) with the paths of its program (ECAT_UNIT_PROGRAM)
+# and of the documentation under the prefix that this installation uses.
 
 function(_ecat_full_path out dir)
     if(IS_ABSOLUTE "${dir}")
@@ -15,7 +15,7 @@ _ecat_full_path(_docdir "${ECAT_DOCDIR}")
 _ecat_full_path(_unitdir "${ECAT_UNIT_DIR}")
 
 file(READ "${ECAT_UNIT_TEMPLATE}" _unit)
-foreach(_pair "/usr/bin/ecat-companion|${_bindir}/ecat-companion"
+foreach(_pair "/usr/bin/${ECAT_UNIT_PROGRAM}|${_bindir}/${ECAT_UNIT_PROGRAM}"
               "/usr/share/doc/ecat-companion|${_docdir}")
     string(REPLACE "|" ";" _pair "${_pair}")
     list(GET _pair 0 _as_written)
@@ -30,7 +30,8 @@ endforeach()
 # One work file per prefix, written whole under another name and renamed:
 # installs may run at the same time.
 string(MD5 _prefix_key "${CMAKE_INSTALL_PREFIX}|${_bindir}|${_docdir}")
-set(_work "${ECAT_UNIT_WORK_DIR}/${_prefix_key}/ecat-companion@.service")
+get_filename_component(_unit_name "${ECAT_UNIT_TEMPLATE}" NAME)
+set(_work "${ECAT_UNIT_WORK_DIR}/${_prefix_key}/${_unit_name}")
 string(RANDOM LENGTH 12 _partial)
 file(WRITE "${_work}.${_partial}" "${_unit}")
 file(RENAME "${_work}.${_partial}" "${_work}")

@@ -15,7 +15,7 @@ seconds=${1:-600}
 build=build-fuzz
 status=0
 
-for target in ${FUZZ_TARGETS:-service_fuzzer pd_reply_fuzzer trace_reader_fuzzer control_fuzzer}; do
+for target in ${FUZZ_TARGETS:-service_fuzzer pd_reply_fuzzer trace_reader_fuzzer control_fuzzer exporter_fuzzer}; do
     name=${target%_fuzzer}
     # A trace is text of many lines, and its reader must stay small.
     limits=(-max_len=1024)

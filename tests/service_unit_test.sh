@@ -1,8 +1,9 @@
 #!/bin/sh
-# The systemd unit as `cmake --install` puts it passes systemd-analyze verify
-# (tools/verify-unit), under the prefix /usr and under /usr/local, where the
-# unit must name the program where that installation put it; and the check
-# fails each fault below, made by one edit of the installed unit.
+# The systemd units as `cmake --install` puts them (the companion's, and the
+# exporter's where it is built) pass systemd-analyze verify
+# (tools/verify-unit), under the prefix /usr and under /usr/local, where
+# each unit must name its program where that installation put it; and the
+# check fails each fault below, made by one edit of the installed unit.
 # Usage: service_unit_test.sh SOURCE_DIR BUILD_DIR [CMAKE]
 # Exit 77 (skipped) only where systemd-analyze is not installed.
 set -u
@@ -41,6 +42,18 @@ for prefix in /usr /usr/local; do
         echo "ok: prefix $prefix: the installed unit verifies"
     else
         echo "FAIL: prefix $prefix: the installed unit does not verify"
+        failed=1
+    fi
+    exporter="$stage$prefix/lib/systemd/system/ecat-exporter.service"
+    [ -e "$stage$prefix/bin/ecat-exporter" ] || continue
+    exec_start="$(grep '^ExecStart=' "$exporter")"
+    if [ "$exec_start" != "ExecStart=$prefix/bin/ecat-exporter \$ECAT_EXPORTER_OPTIONS" ]; then
+        echo "FAIL: prefix $prefix: the exporter's $exec_start"
+        failed=1
+    elif "$verify" "$stage" ecat-exporter.service; then
+        echo "ok: prefix $prefix: the exporter's installed unit verifies"
+    else
+        echo "FAIL: prefix $prefix: the exporter's installed unit does not verify"
         failed=1
     fi
 done
