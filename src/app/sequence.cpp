@@ -13,6 +13,7 @@
 #include "link/peer_gone.h"
 #include "link/rpmsg_char.h"
 #include "log/log.h"
+#include "loop/wait.h"
 #include "term/terminal.h"
 
 namespace {
@@ -79,12 +80,6 @@ bool try_firmware(Run* run, EptHandle** service_channel, Reason* why) {
         run->library_ready = true;
     }
     return try_endpoints(run, service_channel, why);
-}
-
-long ms_since(const timespec& since) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_nsec - since.tv_nsec) / 1000000L;
 }
 
 // Waits until ms after `last_try` through the front end's pause, or, with
