@@ -1,5 +1,6 @@
 #include "link/endpoint.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +58,11 @@ int32_t ept_open(Link* link, EptHandle** slot, uint32_t remote_ept) {
     return 0;
 }
 
+bool ept_set_nonblocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && ((flags & O_NONBLOCK) != 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
+}
+
 void ept_close(EptHandle* handle) {
     if (handle == nullptr)
         return;
@@ -78,7 +84,7 @@ int32_t ept_send(EptHandle* handle, const void* msg, uint32_t len, bool peer_los
         // A firmware that went away, when its restart is waited for, is
         // told once by the waiting line, not by every write that finds it
         // gone.
-        if (!(peer_loss_quiet && ept_error_is_gone(err)))
+        if (err != EAGAIN && !(peer_loss_quiet && ept_error_is_gone(err)))
             log_line(LogLevel::error, "Sending message to RPMsg server failed ret=%d (%s)",
                      static_cast<int>(written), strerror(err));
         errno = err;  // callers report the same error once more
