@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "link/library_lines.h"
 #include "link/messages.h"
 #include "link/peer_gone.h"
 #include "log/log.h"
@@ -44,9 +45,11 @@ int32_t ept_open(Link* link, EptHandle** slot, uint32_t remote_ept) {
     std::array<char, EPT_NAME_SIZE> name{};
     snprintf(name.data(), RPMSG_CHAR_DEV_NAME_MAX, "rpmsg-raw-%d-%d", core,
              static_cast<int>(getpid()));
+    bool taken = library_lines_begin();
     *slot = rpmsg_char_open(static_cast<enum rproc_id>(core), CHANNEL_NAME,
                             static_cast<unsigned int>(link->next_local_ept), remote_ept,
                             name.data(), 0);
+    library_lines_end(taken);
     if (*slot == nullptr) {
         if (tracing())
             trace_open_failed(remote_ept, errno);
