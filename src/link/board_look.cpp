@@ -132,7 +132,9 @@ BoardLook board_look(int core) {
         if (!path_of(&core_dir, "%s/%s", path.data(), entry->d_name) ||
             !path_of(&file, "%s/name", core_dir.data()) || !read_line(file.data(), name.data(), name.size()) || strcmp(name.data(), wanted) != 0)
             continue;
+        // A state being rewritten reads empty: nothing is known then.
         look.core_found = path_of(&file, "%s/state", core_dir.data()) && read_line(file.data(), look.state.data(), look.state.size());
+        look.core_found = look.core_found && look.state[0] != '\0';
         if (look.core_found)
             look.virtio = find_virtio(core_dir.data());
         break;

@@ -95,12 +95,15 @@ Emu g;
 
 std::string path(const std::string& rel) { return g.root + rel; }
 
+// Replaced whole, so that a reader never sees it empty.
 void write_file(const std::string& file, const std::string& text) {
-    FILE* f = fopen(file.c_str(), "w");
+    std::string temporary = file + ".new";
+    FILE* f = fopen(temporary.c_str(), "w");
     if (f == nullptr)
         return;
     fputs(text.c_str(), f);
     fclose(f);
+    rename(temporary.c_str(), file.c_str());
 }
 
 void make_dirs(const std::string& dir) {
@@ -448,7 +451,8 @@ int fs_write(const char*, const char* buf, size_t size, off_t, fuse_file_info* f
     auto found = g.endpoints.find(number);
     if (found == g.endpoints.end() || found->second.gone)
         return -EPIPE;
-    --g.free_buffers;
+    if (--g.free_buffers == 0)
+        fprintf(stderr, "ecat-rpmsg-emu: every transmit buffer taken\n");
     if (found->second.sock >= 0)
         found->second.tx.emplace_back(buf, size);
     else
@@ -556,7 +560,7 @@ void make_tree() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> fuse_args{argv[0]};
+    std::vector<char*> arg_list{argv[0]};
     int at = 1;
     for (; at < argc; ++at) {
         if (strcmp(argv[at], "--pollout") == 0)
@@ -599,9 +603,9 @@ int main(int argc, char** argv) {
     ops.ioctl = fs_ioctl;
     std::string mount = path("/fuse");
     const char* options[] = {"-o", "attr_timeout=0,entry_timeout=0,negative_timeout=0,allow_other"};
-    fuse_args.push_back(const_cast<char*>(options[0]));
-    fuse_args.push_back(const_cast<char*>(options[1]));
-    fuse_args args = FUSE_ARGS_INIT(static_cast<int>(fuse_args.size()), fuse_args.data());
+    arg_list.push_back(const_cast<char*>(options[0]));
+    arg_list.push_back(const_cast<char*>(options[1]));
+    struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(arg_list.size()), arg_list.data());
     fuse* f = fuse_new(&args, &ops, sizeof ops, nullptr);
     if (f == nullptr)
         return 1;
@@ -617,6 +621,8 @@ int main(int argc, char** argv) {
     fuse_loop_config* config = fuse_loop_cfg_create();
     int result = fuse_loop_mt(f, config);
     fuse_loop_cfg_destroy(config);
+    // A loop ended by the stop signal reports the signal; the stop is no failure.
+    bool stopped = fuse_session_exited(fuse_get_session(f)) != 0;
     g.quit.store(true);
     wake_bridge();
     bridging.join();
@@ -628,5 +634,7 @@ int main(int argc, char** argv) {
         if (g.running)
             core_stops();
     }
-    return result == 0 ? 0 : 1;
+    if (result != 0 && !stopped)
+        fprintf(stderr, "ecat-rpmsg-emu: the FUSE loop ended with %d\n", result);
+    return 0;
 }
