@@ -196,30 +196,54 @@ protected:
     std::unique_ptr<PtyRun> program_;
 };
 
-// Identity, process data, NVM and MAC served through the emulated devices;
-// a firmware stop waited through with what is known, its return served
-// again; SIGTERM ends the run with status 0 (the program's own handler,
-// not the library's).
-TEST_P(RpmsgEmu, ServesRidesARestartAndStopsCleanly) {
+// What ecat-ctl says of the run on socket: its standard output.
+std::string ctl(const std::string& socket, const std::string& command) {
+    std::string line = std::string(ECAT_CTL_BIN) + " --socket '" + socket + "' " + command;
+    FILE* pipe = popen(line.c_str(), "r");
+    if (pipe == nullptr)
+        return "";
+    std::string out;
+    char chunk[512];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+        out.append(chunk, n);
+    pclose(pipe);
+    return out;
+}
+
+// Identity, process data, NVM and MAC served through the emulated devices,
+// at the default period and at period 0, seen through the control socket;
+// a firmware stop and a crash ridden through; SIGTERM ends the run with
+// status 0 (the program's own handler, not the library's).
+TEST_P(RpmsgEmu, ServesRidesRestartsAndCrashesAndStopsCleanly) {
     for (const char* period : {"50", "0"}) {
         SCOPED_TRACE(period);
         start_firmware({"--nvm-size", "256"});
-        std::string flash = root_ + "/flash.bin";
-        start_headless({"--period-ms", period, "-f", flash});
+        std::string flash = root_ + "/flash-" + period + ".bin";
+        std::string socket = root_ + "/ctl-" + period + ".sock";
+        start_headless({"--period-ms", period, "-f", flash, "--control", socket});
         EXPECT_TRUE(program_->wait_for_err(
             "Identity received: type \"Simulated EtherCAT device\", version \"1.0.0\"\n"))
             << program_->err();
         EXPECT_TRUE(program_->wait_for_err("MAC address served: 00:11:22:33:44:55\n"))
             << program_->err();
         EXPECT_TRUE(firmware_->wait_for_err("ep13 #20:")) << firmware_->err();
+        std::string status = ctl(socket, "status");
+        EXPECT_NE(status.find("\"type\":\"Simulated EtherCAT device\""), std::string::npos) << status;
+        EXPECT_EQ(status.find("\"exchanges\":0,"), std::string::npos) << status;
         stop_firmware();
         EXPECT_TRUE(program_->wait_for_err("Firmware lost (endpoint ")) << program_->err();
         start_firmware({"--nvm-size", "256"});
         EXPECT_TRUE(firmware_->wait_for_err("ep13 #20:")) << firmware_->err();
-        EXPECT_EQ(count_of(program_->err(), "Identity received"), 2u) << program_->err();
-        int status = -1;
-        stop_program(&status);
-        EXPECT_EQ(status, 0) << program_->err();
+        kill(firmware_->pid(), SIGKILL);
+        firmware_->wait_exit();
+        firmware_.reset();
+        EXPECT_TRUE(emu_->wait_for_err("core 2 crashed")) << emu_->err();
+        start_firmware({"--nvm-size", "256"});
+        EXPECT_TRUE(firmware_->wait_for_err("ep13 #20:")) << firmware_->err();
+        EXPECT_EQ(count_of(program_->err(), "Identity received"), 3u) << program_->err();
+        int status_code = -1;
+        stop_program(&status_code);
+        EXPECT_EQ(status_code, 0) << program_->err();
         EXPECT_EQ(program_->err().find("rpmsg_char: signal"), std::string::npos);
         struct stat st {};
         EXPECT_EQ(stat(flash.c_str(), &st), 0);

@@ -183,9 +183,10 @@ void core_starts() {
     fprintf(stderr, "ecat-rpmsg-emu: core %u running\n", g.core);
 }
 
-// Mutex held. The firmware stopped: every endpoint of the core goes with
-// its device, and so does the control device.
-void core_stops() {
+// Mutex held. The firmware stopped (state "offline") or died without
+// withdrawing its channels ("crashed"): every endpoint of the core goes
+// with its device, and so does the control device.
+void core_stops(const char* state) {
     g.running = false;
     for (auto& [number, e] : g.endpoints) {
         kill_endpoint(e);
@@ -195,9 +196,9 @@ void core_stops() {
     unlink(path("/dev/rpmsg_ctrl" + std::to_string(CTRL)).c_str());
     remove_tree(bus_dir() + "/virtio0.rpmsg_ctrl.0.0");
     remove_tree(proc_dir() + "/remoteproc0#vdev0buffer");
-    write_file(proc_dir() + "/state", "offline\n");
+    write_file(proc_dir() + "/state", std::string(state) + "\n");
     g.changed.notify_all();
-    fprintf(stderr, "ecat-rpmsg-emu: core %u offline\n", g.core);
+    fprintf(stderr, "ecat-rpmsg-emu: core %u %s\n", g.core, state);
 }
 
 std::string port_dir(uint32_t port) {
@@ -221,6 +222,21 @@ void look_at_firmware() {
         }
         closedir(d);
     }
+    // ecat-fwsim holds a lock on its directory while it runs: sockets
+    // without it are those of a firmware that died (SIGKILL).
+    bool alive = false;
+    int lock_fd = open(path("/fw/.ecat-fwsim." + std::to_string(g.core) + ".lock").c_str(),
+                       O_RDWR | O_CLOEXEC);
+    if (lock_fd >= 0) {
+        struct flock probe {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        alive = fcntl(lock_fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+        close(lock_fd);
+    }
+    bool crashed = !alive && !now.empty();
+    if (!alive)
+        now.clear();
     if (now == g.announced)
         return;
     if (!now.empty() && !g.running)
@@ -233,7 +249,7 @@ void look_at_firmware() {
             remove_tree(port_dir(port));
     g.announced = now;
     if (now.empty() && g.running)
-        core_stops();
+        core_stops(crashed ? "crashed" : "offline");
 }
 
 // Carries messages between the endpoints and the firmware's connections.
@@ -632,7 +648,7 @@ int main(int argc, char** argv) {
     {
         std::lock_guard<std::mutex> lock(g.mutex);
         if (g.running)
-            core_stops();
+            core_stops("offline");
     }
     if (result != 0 && !stopped)
         fprintf(stderr, "ecat-rpmsg-emu: the FUSE loop ended with %d\n", result);
