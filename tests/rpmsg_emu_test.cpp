@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -282,6 +283,21 @@ TEST_P(RpmsgEmu, StopAndExitKeyWhileTheFirmwareReadsNothing) {
     EXPECT_LT(ms, 5000);
     printf("x to exit, firmware reading nothing: %ld ms\n", ms);
     release_buffers();
+}
+
+// The program's own stop handling is in place before the library's init on
+// every path, so the library installs none of its own: the dashboard of a
+// plain run gives the terminal back and ends by the signal itself.
+TEST_P(RpmsgEmu, PlainDashboardEndsByItsOwnHandler) {
+    start_firmware();
+    RunOptions options = program_options({"-m", "00:11:22:33:44:55"});
+    program_ = std::make_unique<PtyRun>(ECAT_COMPANION_BIN, options);
+    ASSERT_TRUE(program_->wait_for_screen("Simulated EtherCAT device", 20000)) << program_->screen();
+    int status = -1;
+    stop_program(&status);
+    EXPECT_EQ(status, 128 + SIGTERM) << program_->out();
+    EXPECT_EQ(program_->out().find("rpmsg_char: signal"), std::string::npos) << program_->out();
+    EXPECT_TRUE(program_->terminal_settings().c_lflag & ICANON);  // the terminal given back
 }
 
 // Only endpoint 14 announced: the wait says so, costs next to nothing and
