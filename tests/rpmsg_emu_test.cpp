@@ -162,9 +162,7 @@ protected:
         snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
         ASSERT_EQ(bind(filler_listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         ASSERT_EQ(listen(filler_listener_, 4), 0);
-        std::string announced = root_ + "/sys/bus/rpmsg/devices/virtio0.rpmsg-raw.-1.15";
-        for (long deadline = now_ms() + 20000; access(announced.c_str(), F_OK) != 0 && now_ms() < deadline;)
-            poll(nullptr, 0, 10);  // the emulation looks at the firmware's sockets every 20 ms
+        wait_announced(15);
         filler_ = rpmsg_char_open(static_cast<rproc_id>(2), channel, 2000, 15, name, 0);
         ASSERT_NE(filler_, nullptr);
         fcntl(filler_->fd, F_SETFL, fcntl(filler_->fd, F_GETFL) | O_NONBLOCK);
@@ -187,6 +185,16 @@ protected:
         filler_listener_ = -1;
         rpmsg_char_exit();
         kill(emu_->pid(), SIGUSR2);
+    }
+
+    // Until the emulation has seen the firmware's socket for port: it looks
+    // at them every 20 ms.
+    void wait_announced(int port) {
+        std::string announced =
+            root_ + "/sys/bus/rpmsg/devices/virtio0.rpmsg-raw.-1." + std::to_string(port);
+        for (long deadline = now_ms() + 20000; access(announced.c_str(), F_OK) != 0 && now_ms() < deadline;)
+            poll(nullptr, 0, 10);
+        ASSERT_EQ(access(announced.c_str(), F_OK), 0) << announced;
     }
 
     EptHandle* filler_ = nullptr;
@@ -311,7 +319,7 @@ TEST_P(RpmsgEmu, WaitWithOneEndpointAnnounced) {
     snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_TRUE(emu_->wait_for_err("running", 20000)) << emu_->err();
+    wait_announced(14);
     start_headless();
     ASSERT_TRUE(program_->wait_for_err(
         "Waiting for the firmware (core 2 running, endpoint 13 not announced)\n"))
@@ -348,7 +356,7 @@ TEST_P(RpmsgEmu, DeviceSemanticsThroughTheBackend) {
     snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_TRUE(emu_->wait_for_err("running", 20000)) << emu_->err();
+    wait_announced(13);
     setenv("RPMSG_SIM_BACKEND", "device", 1);
     setenv("RPMSG_SIM_ROOT", root_.c_str(), 1);
     struct sigaction keep {};

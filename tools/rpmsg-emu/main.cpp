@@ -223,8 +223,9 @@ void look_at_firmware() {
         closedir(d);
     }
     // ecat-fwsim holds a lock on its directory while it runs: sockets
-    // without it are those of a firmware that died (SIGKILL).
-    bool alive = false;
+    // without it are those of a firmware that died (SIGKILL). Sockets with
+    // no lock file at all are served by some other firmware, taken as alive.
+    bool alive = true;
     int lock_fd = open(path("/fw/.ecat-fwsim." + std::to_string(g.core) + ".lock").c_str(),
                        O_RDWR | O_CLOEXEC);
     if (lock_fd >= 0) {
