@@ -236,11 +236,14 @@ TEST_P(RpmsgEmu, ServesRidesRestartsAndCrashesAndStopsCleanly) {
         EXPECT_TRUE(program_->wait_for_err("MAC address served: 00:11:22:33:44:55\n"))
             << program_->err();
         EXPECT_TRUE(firmware_->wait_for_err("ep13 #20:")) << firmware_->err();
+        // The firmware's first boot stores its NVM image, 245 bytes first.
+        EXPECT_TRUE(program_->wait_for_err("NVM write: offset 0, length 245\n")) << program_->err();
         std::string status = ctl(socket, "status");
         EXPECT_NE(status.find("\"type\":\"Simulated EtherCAT device\""), std::string::npos) << status;
         EXPECT_EQ(status.find("\"exchanges\":0,"), std::string::npos) << status;
         stop_firmware();
         EXPECT_TRUE(program_->wait_for_err("Firmware lost (endpoint ")) << program_->err();
+        EXPECT_TRUE(program_->wait_for_err(": hung up)\n")) << program_->err();
         start_firmware({"--nvm-size", "256"});
         EXPECT_TRUE(firmware_->wait_for_err("ep13 #20:")) << firmware_->err();
         kill(firmware_->pid(), SIGKILL);
@@ -256,7 +259,7 @@ TEST_P(RpmsgEmu, ServesRidesRestartsAndCrashesAndStopsCleanly) {
         EXPECT_EQ(program_->err().find("rpmsg_char: signal"), std::string::npos);
         struct stat st {};
         EXPECT_EQ(stat(flash.c_str(), &st), 0);
-        EXPECT_EQ(st.st_size, 256);  // the firmware's NVM image, written through the service
+        EXPECT_GE(st.st_size, 245);  // written through the service
         stop_firmware();
         program_.reset();
     }

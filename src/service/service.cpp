@@ -177,6 +177,10 @@ int32_t take_request(Service* s, void* dst, uint32_t len, bool* hung_up) {
 bool lost(Service* s, int how) {
     if (!s->settings.reconnect)
         return false;
+    // A device (the board's endpoints) tells a gone firmware only by EPIPE:
+    // all that is known is that the endpoint hung up.
+    if (how == EPIPE && s->thread.replies_per_look == 0)
+        how = 0;
     int none = SERVICE_NOT_LOST;
     if (s->view.loss.compare_exchange_strong(none, how))
         tell_news(s);
