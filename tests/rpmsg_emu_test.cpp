@@ -241,6 +241,10 @@ TEST_P(RpmsgEmu, ServesRidesRestartsAndCrashesAndStopsCleanly) {
         std::string status = ctl(socket, "status");
         EXPECT_NE(status.find("\"type\":\"Simulated EtherCAT device\""), std::string::npos) << status;
         EXPECT_EQ(status.find("\"exchanges\":0,"), std::string::npos) << status;
+        // A word set comes back from the firmware.
+        ctl(socket, "set IN 3 0xCAFE");
+        std::string echo = ctl(socket, "wait-out 3 0xCAFE 10000");
+        EXPECT_NE(echo.find("\"ok\":true"), std::string::npos) << echo;
         stop_firmware();
         EXPECT_TRUE(program_->wait_for_err("Firmware lost (endpoint ")) << program_->err();
         EXPECT_TRUE(program_->wait_for_err(": hung up)\n")) << program_->err();
