@@ -72,7 +72,8 @@ int find_virtio(const char* core_dir) {
         if (strstr(entry->d_name, "#vdev") == nullptr)
             continue;
         Path vdev{};
-        DIR* inner = path_of(&vdev, "%s/%s", core_dir, entry->d_name) ? opendir(vdev.data()) : nullptr;
+        DIR* inner =
+            path_of(&vdev, "%s/%s", core_dir, entry->d_name) ? opendir(vdev.data()) : nullptr;
         if (inner == nullptr)
             continue;
         while (dirent* child = readdir(inner)) {
@@ -115,7 +116,8 @@ BoardLook board_look(int core) {
         return look;
     std::array<char, 64> family{};
     Path family_path{};
-    if (!path_of(&family_path, "%s/sys/devices/soc0/family", root) || !read_line(family_path.data(), family.data(), family.size()))
+    if (!path_of(&family_path, "%s/sys/devices/soc0/family", root) ||
+        !read_line(family_path.data(), family.data(), family.size()))
         return look;
     const char* wanted = core_device_name(family.data(), core);
     if (wanted == nullptr)
@@ -130,10 +132,12 @@ BoardLook board_look(int core) {
         Path file{};
         std::array<char, 64> name{};
         if (!path_of(&core_dir, "%s/%s", path.data(), entry->d_name) ||
-            !path_of(&file, "%s/name", core_dir.data()) || !read_line(file.data(), name.data(), name.size()) || strcmp(name.data(), wanted) != 0)
+            !path_of(&file, "%s/name", core_dir.data()) ||
+            !read_line(file.data(), name.data(), name.size()) || strcmp(name.data(), wanted) != 0)
             continue;
         // A state being rewritten reads empty: nothing is known then.
-        look.core_found = path_of(&file, "%s/state", core_dir.data()) && read_line(file.data(), look.state.data(), look.state.size());
+        look.core_found = path_of(&file, "%s/state", core_dir.data()) &&
+                          read_line(file.data(), look.state.data(), look.state.size());
         look.core_found = look.core_found && look.state[0] != '\0';
         if (look.core_found)
             look.virtio = find_virtio(core_dir.data());
