@@ -1,5 +1,6 @@
 #include "link/endpoint.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "link/library_lines.h"
 #include "link/messages.h"
 #include "link/peer_gone.h"
 #include "log/log.h"
@@ -46,9 +48,11 @@ int32_t ept_open(Link* link, EptHandle** slot, uint32_t remote_ept) {
     std::array<char, EPT_NAME_SIZE> name{};
     snprintf(name.data(), RPMSG_CHAR_DEV_NAME_MAX, "rpmsg-raw-%d-%d", core,
              static_cast<int>(getpid()));
+    bool taken = library_lines_begin();
     *slot = rpmsg_char_open(static_cast<enum rproc_id>(core), CHANNEL_NAME,
                             static_cast<unsigned int>(link->next_local_ept), remote_ept,
                             name.data(), 0);
+    library_lines_end(taken);
     if (*slot == nullptr) {
         if (tracing())
             trace_open_failed(remote_ept, errno);
@@ -58,6 +62,11 @@ int32_t ept_open(Link* link, EptHandle** slot, uint32_t remote_ept) {
         trace_opened((*slot)->fd, remote_ept, link->next_local_ept);
     link->next_local_ept++;
     return 0;
+}
+
+bool ept_set_nonblocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && ((flags & O_NONBLOCK) != 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
 }
 
 void ept_close(EptHandle* handle) {
@@ -81,7 +90,7 @@ int32_t ept_send(EptHandle* handle, const void* msg, uint32_t len, bool peer_los
         // A firmware that went away, when its restart is waited for, is
         // told once by the waiting line, not by every write that finds it
         // gone.
-        if (!(peer_loss_quiet && ept_error_is_gone(err)))
+        if (err != EAGAIN && !(peer_loss_quiet && ept_error_is_gone(err)))
             log_line(LogLevel::error, "Sending message to RPMsg server failed ret=%d (%s)",
                      static_cast<int>(written), strerror(err));
         errno = err;  // callers report the same error once more
