@@ -1,8 +1,10 @@
-// The flash file's journal, end to end on the real binary: its records as
-// bytes on disk, what a run finds in it after a crash (whole records
-// applied, torn or random bytes ignored), a write that survives the
-// program's kill, its bounded size, and the notice for a device flash file
-// without one.
+// The flash file's journal, end to end on the real binary: its header and
+// records as bytes on disk, what a run finds in it after a crash (whole
+// records of the header's generation applied, torn ones, older
+// generations' and random bytes ignored; a journal of the earlier layout
+// applied once), a write that survives the program's kill, a replay that
+// fails and is tried again, its bounded size, and the notice for a device
+// flash file without one.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,18 +15,32 @@
 
 namespace {
 
-constexpr size_t JOURNAL_BYTES = 64 * 512;  // 64 slots of one sector each
+constexpr size_t JOURNAL_BYTES = 65 * 512;  // the header's sector, then 64 slots of one sector each
+constexpr size_t LEGACY_BYTES = 64 * 512;   // the earlier layout: 64 slots, no header
 
 const std::string DEVICE_NOTICE =
     "WARNING: Flash file is a device without --journal, writes to it are not atomic\n";
 
-// A write record: "JRNL", CRC-32 of what follows it, seq 0, size 10,
-// offset 4, length 3, kind 1 (write), then the bytes a1 a2 a3.
+// Headers: "JRDH", CRC-32 of what follows it, version 2, reserved, and
+// the generation (1, 2, 3).
+const Bytes HEADER_1 = hex("4a 52 44 48 a8 6e b1 a7 02 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00");
+const Bytes HEADER_2 = hex("4a 52 44 48 4b 69 3e 29 02 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00");
+const Bytes HEADER_3 = hex("4a 52 44 48 d5 69 94 e5 02 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00");
+// A write record: "JRC2", CRC-32 of what follows it, generation 1, seq 0,
+// size 10, offset 4, length 3, kind 1 (write), then the bytes a1 a2 a3.
 const Bytes RECORD_A = hex(
+    "4a 52 43 32 4a 00 76 0c 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+    "0a 00 00 00 00 00 00 00 04 00 00 00 03 00 01 00 a1 a2 a3");
+// Generation 1, seq 1, size 12, offset 8, length 4: b1 b2 b3 b4.
+const Bytes RECORD_B = hex(
+    "4a 52 43 32 78 84 af 04 01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00"
+    "0c 00 00 00 00 00 00 00 08 00 00 00 04 00 01 00 b1 b2 b3 b4");
+// The same two writes in the earlier layout: "JRNL", CRC-32, seq, size,
+// offset, length, kind, no generation.
+const Bytes LEGACY_A = hex(
     "4a 52 4e 4c 06 12 6a d0 00 00 00 00 00 00 00 00 0a 00 00 00 00 00 00 00"
     "04 00 00 00 03 00 01 00 a1 a2 a3");
-// seq 1, size 12, offset 8, length 4: b1 b2 b3 b4.
-const Bytes RECORD_B = hex(
+const Bytes LEGACY_B = hex(
     "4a 52 4e 4c d1 95 19 7b 01 00 00 00 00 00 00 00 0c 00 00 00 00 00 00 00"
     "08 00 00 00 04 00 01 00 b1 b2 b3 b4");
 
@@ -32,15 +48,44 @@ Bytes read_reply(uint32_t offset, uint32_t length, const Bytes& data) {
     return cat({hex("91 01 00 00 01 00 00"), le32(offset), le32(length), data});
 }
 
-// A journal of 64 slots holding the given slot contents from slot 0 on.
-Bytes journal_of(std::initializer_list<Bytes> slots) {
+// A journal: the header in its sector, then the given slot contents from
+// slot 0 on.
+Bytes journal_of(const Bytes& header, std::initializer_list<Bytes> slots) {
     Bytes out(JOURNAL_BYTES, 0);
+    std::copy(header.begin(), header.end(), out.begin());
+    size_t at = 512;
+    for (const Bytes& slot : slots) {
+        std::copy(slot.begin(), slot.end(), out.begin() + static_cast<long>(at));
+        at += 512;
+    }
+    return out;
+}
+
+// A journal of the earlier layout: 64 slots from offset 0, no header.
+Bytes legacy_of(std::initializer_list<Bytes> slots) {
+    Bytes out(LEGACY_BYTES, 0);
     size_t at = 0;
     for (const Bytes& slot : slots) {
         std::copy(slot.begin(), slot.end(), out.begin() + static_cast<long>(at));
         at += 512;
     }
     return out;
+}
+
+// The first n bytes (fewer when there are not so many).
+Bytes first(const Bytes& bytes, size_t n) { return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(std::min(n, bytes.size()))); }
+
+// bytes with the first sector's start replaced by header.
+Bytes with_header(Bytes bytes, const Bytes& header) {
+    std::fill(bytes.begin(), bytes.begin() + 512, 0);
+    std::copy(header.begin(), header.end(), bytes.begin());
+    return bytes;
+}
+
+// A journal as the program leaves one: this user's, mode 0600.
+void set_journal(const std::string& path, const Bytes& content) {
+    set_file(path, content);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
 }
 
 // The file's size, -1 when there is none.
@@ -61,8 +106,10 @@ void start_and_write_a(ServedRun& s) {
 }
 
 // A write is recorded in the journal beside the flash file before it is
-// acknowledged: 0600, its 64 empty slots written out, the record in slot 0;
-// a clean end empties it again.
+// acknowledged: 0600, a header of generation 1 and 64 empty slots written
+// out, the record in slot 0; a clean end empties it again by its header
+// alone: generation 2, under which the record left in its slot never
+// counts.
 TEST(Journal, WriteIsRecordedBesideTheFlashFile) {
     ServedRun s;
     const std::string journal = s.flash_path + ".journal";
@@ -72,16 +119,16 @@ TEST(Journal, WriteIsRecordedBesideTheFlashFile) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     Bytes bytes = file_bytes(journal);
     ASSERT_EQ(bytes.size(), JOURNAL_BYTES);
-    EXPECT_EQ(to_hex(Bytes(bytes.begin(), bytes.begin() + 512)),
-              to_hex(cat({RECORD_A, Bytes(512 - RECORD_A.size(), 0)})));
-    EXPECT_EQ(Bytes(bytes.begin() + 512, bytes.end()), Bytes(JOURNAL_BYTES - 512, 0));
+    EXPECT_EQ(to_hex(first(bytes, 1024)), to_hex(first(journal_of(HEADER_1, {RECORD_A}), 1024)));
+    EXPECT_TRUE(bytes == journal_of(HEADER_1, {RECORD_A})) << "bytes beyond the first record";
     EXPECT_EQ(to_hex(file_bytes(s.flash_path)), "10 11 12 13 a1 a2 a3 17 18 19");
     EXPECT_EQ(s.quit(), 0);
     EXPECT_EQ(s.run->err(), "");
     // At the end of the run the flash file holds it all: the journal is
     // emptied, so that it replays nothing over what is done to the file
     // before the next run.
-    EXPECT_TRUE(file_bytes(journal) == Bytes(JOURNAL_BYTES, 0)) << "records left after the run";
+    EXPECT_EQ(to_hex(first(file_bytes(journal), 32)), to_hex(cat({HEADER_2, Bytes(8, 0)})));
+    EXPECT_TRUE(file_bytes(journal) == journal_of(HEADER_2, {RECORD_A})) << "more than the header changed";
 }
 
 // Killed at once after the acknowledgement, the program leaves the write
@@ -112,31 +159,47 @@ TEST(Journal, WriteSurvivesAKillAfterItsAcknowledgement) {
 // After a crash the journal holds a whole record and one torn in the
 // middle (its last data bytes never reached the disk): the run applies the
 // first before it serves anything, ignores the second, and empties the
-// journal.
+// journal with the next generation's header. Records of an older
+// generation are never applied. A journal of the earlier layout (no
+// header) is applied the same way at its first start and gets a header.
 TEST(Journal, WholeRecordsAreAppliedAtStartAndTornOnesIgnored) {
     struct Case {
         const char* name;
         Bytes journal;
         std::string image;
-        bool applied;  // a record was applied: the journal is then emptied
+        Bytes after;  // the journal the run leaves
     };
     Bytes torn(RECORD_B.begin(), RECORD_B.end() - 2);
     torn.insert(torn.end(), 2, 0);
+    Bytes legacy_torn(LEGACY_B.begin(), LEGACY_B.end() - 2);
+    legacy_torn.insert(legacy_torn.end(), 2, 0);
+    const std::string A = "10 11 12 13 a1 a2 a3 17 18 19";
+    const std::string BOTH = "10 11 12 13 a1 a2 a3 17 b1 b2 b3 b4";
+    const std::string NONE = "10 11 12 13 14 15 16 17 18 19";
     const Case cases[] = {
-        {"whole, then torn", journal_of({RECORD_A, torn}), "10 11 12 13 a1 a2 a3 17 18 19", true},
-        {"torn, then whole", journal_of({torn, RECORD_A}), "10 11 12 13 a1 a2 a3 17 18 19", true},
+        {"whole, then torn", journal_of(HEADER_1, {RECORD_A, torn}), A, journal_of(HEADER_2, {RECORD_A, torn})},
+        {"torn, then whole", journal_of(HEADER_1, {torn, RECORD_A}), A, journal_of(HEADER_2, {torn, RECORD_A})},
         // Both whole, written in the other order of slots: applied by
         // their sequence numbers (b grows the file to 12 bytes).
-        {"both whole", journal_of({RECORD_B, Bytes{}, RECORD_A}),
-         "10 11 12 13 a1 a2 a3 17 b1 b2 b3 b4", true},
-        {"a record cut short by the file's end", Bytes(RECORD_B.begin(), RECORD_B.end() - 1),
-         "10 11 12 13 14 15 16 17 18 19", false},
+        {"both whole", journal_of(HEADER_1, {RECORD_B, Bytes{}, RECORD_A}), BOTH,
+         journal_of(HEADER_2, {RECORD_B, Bytes{}, RECORD_A})},
+        // A clear made these records stale: the header moved on.
+        {"records of an older generation", journal_of(HEADER_3, {RECORD_A, RECORD_B}), NONE,
+         journal_of(HEADER_3, {RECORD_A, RECORD_B})},
+        {"a record cut short by the file's end", first(journal_of(HEADER_1, {RECORD_A}), 512 + RECORD_A.size() - 1),
+         NONE, first(journal_of(HEADER_1, {RECORD_A}), 512 + RECORD_A.size() - 1)},
+        {"the earlier layout, whole then torn", legacy_of({LEGACY_A, legacy_torn}), A,
+         with_header(legacy_of({LEGACY_A, legacy_torn}), HEADER_1)},
+        {"the earlier layout, both whole", legacy_of({LEGACY_B, Bytes{}, LEGACY_A}), BOTH,
+         with_header(legacy_of({LEGACY_B, Bytes{}, LEGACY_A}), HEADER_1)},
+        {"the earlier layout, a record cut short", Bytes(LEGACY_B.begin(), LEGACY_B.end() - 1), NONE,
+         Bytes(LEGACY_B.begin(), LEGACY_B.end() - 1)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ServedRun s;
         set_file(s.flash_path, counting(10, 0x10));
-        set_file(s.flash_path + ".journal", c.journal);
+        ASSERT_NO_FATAL_FAILURE(set_journal(s.flash_path + ".journal", c.journal));
         s.start();
         ASSERT_TRUE(s.handshake());
         std::optional<Bytes> reply = s.ask(nvm(0, 0, 12));
@@ -153,10 +216,8 @@ TEST(Journal, WholeRecordsAreAppliedAtStartAndTornOnesIgnored) {
                                           std::to_string(image.size()) + " bytes)\n"
                                     : "");
         Bytes journal = file_bytes(s.flash_path + ".journal");
-        if (c.applied)
-            EXPECT_TRUE(journal == Bytes(JOURNAL_BYTES, 0)) << "records left in the journal";
-        else
-            EXPECT_TRUE(journal == c.journal) << "a journal without records was changed";
+        EXPECT_EQ(to_hex(first(journal, 32)), to_hex(first(c.after, 32)));
+        EXPECT_TRUE(journal == c.after) << "the journal left is not the one expected";
     }
 }
 
@@ -171,11 +232,19 @@ TEST(Journal, RandomBytesNeverChangeTheFlashFile) {
         Bytes junk(size);
         for (uint8_t& b : junk)
             b = static_cast<uint8_t>(random());
-        // Even where a record's mark and kind stand, the check must fail.
-        std::copy(RECORD_A.begin(), RECORD_A.begin() + 4, junk.begin());
-        junk[30] = 1;
-        junk[31] = 0;
-        set_file(s.flash_path + ".journal", junk);
+        // Even where a header's, a record's or an earlier record's mark
+        // and kind stand, the checks must fail.
+        std::copy(HEADER_1.begin(), HEADER_1.begin() + 12, junk.begin());
+        for (size_t at : {size_t{512}, size_t{1024}}) {
+            if (at + 40 > size)
+                continue;
+            const Bytes& mark = at == 512 ? RECORD_A : LEGACY_A;
+            std::copy(mark.begin(), mark.begin() + 4, junk.begin() + static_cast<long>(at));
+            size_t kind = at + (at == 512 ? 38 : 30);
+            junk[kind] = 1;
+            junk[kind + 1] = 0;
+        }
+        ASSERT_NO_FATAL_FAILURE(set_journal(s.flash_path + ".journal", junk));
         s.start();
         ASSERT_TRUE(s.handshake());
         std::optional<Bytes> reply = s.ask(nvm(0, 0, 16));
@@ -198,7 +267,7 @@ TEST(Journal, AJournalRemovedOrReplacedWhileRunningIsNotWrittenBlind) {
         const std::string journal = s.flash_path + ".journal";
         ASSERT_NO_FATAL_FAILURE(start_and_write_a(s));
         if (replaced) {
-            set_file(journal + ".new", Bytes(JOURNAL_BYTES, 0));
+            ASSERT_NO_FATAL_FAILURE(set_journal(journal + ".new", Bytes(JOURNAL_BYTES, 0)));
             ASSERT_EQ(rename((journal + ".new").c_str(), journal.c_str()), 0);
         } else {
             ASSERT_EQ(unlink(journal.c_str()), 0);
@@ -207,11 +276,10 @@ TEST(Journal, AJournalRemovedOrReplacedWhileRunningIsNotWrittenBlind) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(to_hex(*reply), to_hex(DONE));
         // The second record (seq 1, the file then 12 bytes long) in its
-        // slot of the journal at the path.
+        // slot of the journal at the path, under a header of its own.
         Bytes bytes = file_bytes(journal);
-        ASSERT_EQ(bytes.size(), JOURNAL_BYTES);
-        EXPECT_EQ(to_hex(Bytes(bytes.begin() + 512, bytes.begin() + 512 + RECORD_B.size())),
-                  to_hex(RECORD_B));
+        EXPECT_EQ(to_hex(first(bytes, 32)), to_hex(first(journal_of(HEADER_1, {}), 32)));
+        EXPECT_TRUE(bytes == journal_of(HEADER_1, {Bytes{}, RECORD_B})) << "not the record alone in slot 1";
         EXPECT_EQ(s.quit(), 0);
         EXPECT_EQ(s.run->err(), "");
         EXPECT_EQ(to_hex(file_bytes(s.flash_path)), "10 11 12 13 a1 a2 a3 17 b1 b2 b3 b4");
