@@ -6,11 +6,13 @@
 // fails and is tried again, its bounded size, and the notice for a device
 // flash file without one.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <random>
 
+#include "exec_target.h"
 #include "service_fixture.h"
 
 namespace {
@@ -218,6 +220,122 @@ TEST(Journal, WholeRecordsAreAppliedAtStartAndTornOnesIgnored) {
         Bytes journal = file_bytes(s.flash_path + ".journal");
         EXPECT_EQ(to_hex(first(journal, 32)), to_hex(first(c.after, 32)));
         EXPECT_TRUE(journal == c.after) << "the journal left is not the one expected";
+    }
+}
+
+// A replay that fails at start (the record beyond the file-size limit the
+// program was started with) leaves the journal as it is, says so once, and
+// refuses every read and write until a replay succeeds: once the limit is
+// raised, the next request replays, and is served. The new record numbers
+// on above every record the journal held.
+TEST(Journal, AReplayThatFailsHoldsEveryRequestUntilItSucceeds) {
+    // Generation 1, seq 1, size 5004, offset 5000, length 4: c1 c2 c3 c4.
+    const Bytes RECORD_C = hex(
+        "4a 52 43 32 db 74 6d c8 01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00"
+        "8c 13 00 00 00 00 00 00 88 13 00 00 04 00 01 00 c1 c2 c3 c4");
+    ServedRun s;
+    set_file(s.flash_path, counting(10, 0x10));
+    const std::string journal = s.flash_path + ".journal";
+    const Bytes JOURNAL = journal_of(HEADER_1, {RECORD_A, RECORD_C});
+    ASSERT_NO_FATAL_FAILURE(set_journal(journal, JOURNAL));
+    std::vector<std::string> args = {"--fsize=4096:unlimited"};
+    for (const std::string& word : target_command(ECAT_COMPANION_BIN))
+        args.push_back(word);
+    for (const char* word : {"-m", "00:11:22:33:44:55", "-f"})
+        args.push_back(word);
+    args.push_back(s.flash_path);
+    launch(s, "/usr/bin/prlimit", args);
+    ASSERT_TRUE(s.handshake());
+    const std::string FAILED =
+        "Error replaying journal: File too large; NVM reads and writes are refused until it is replayed\n";
+    ASSERT_TRUE(s.run->wait_for_err(FAILED)) << s.run->err();
+    for (const Bytes& request : {nvm(0, 4, 3), nvm(2, 0, 2, hex("ee ee")), nvm(0, 0, 1)}) {
+        std::optional<Bytes> reply = s.ask(request);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(to_hex(*reply), to_hex(REFUSED));
+    }
+    EXPECT_TRUE(file_bytes(journal) == JOURNAL) << "the journal changed while its replay failed";
+    // Applied as far as the first record: applying it again is harmless,
+    // and the journal still holds both.
+    EXPECT_EQ(to_hex(file_bytes(s.flash_path)), "10 11 12 13 a1 a2 a3 17 18 19");
+
+    rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(prlimit(s.run->pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
+    std::optional<Bytes> reply = s.ask(nvm(0, 4, 3));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(to_hex(*reply), to_hex(read_reply(4, 3, hex("a1 a2 a3"))));
+    reply = s.ask(nvm(2, 0, 2, hex("ee ee")));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(to_hex(*reply), to_hex(DONE));
+    // Generation 2 (the replay's clear), seq 2, in slot 2.
+    Bytes bytes = file_bytes(journal);
+    ASSERT_GE(bytes.size(), 512u * 4);
+    EXPECT_EQ(to_hex(Bytes(bytes.begin() + 512 * 3, bytes.begin() + 512 * 3 + 24)),
+              "4a 52 43 32 " + to_hex(Bytes(bytes.begin() + 512 * 3 + 4, bytes.begin() + 512 * 3 + 8)) +
+                  " 02 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00");
+    EXPECT_EQ(s.quit(), 0);
+    EXPECT_EQ(s.run->err(), FAILED + "Journal replayed: NVM reads and writes are served again\n");
+    Bytes image = counting(10, 0x10);
+    image.resize(5004, 0);
+    for (auto [at, b] : {std::pair{0, 0xee}, {1, 0xee}, {4, 0xa1}, {5, 0xa2}, {6, 0xa3}, {5000, 0xc1},
+                         {5001, 0xc2}, {5002, 0xc3}, {5003, 0xc4}})
+        image[static_cast<size_t>(at)] = static_cast<uint8_t>(b);
+    EXPECT_TRUE(file_bytes(s.flash_path) == image) << "the flash file is not the journal's writes and the new one";
+}
+
+// A journal put beside the flash file while the program runs, by another
+// user or as a link: the next write is refused with one line naming why,
+// nothing is written through it, and its record is never applied.
+TEST(Journal, AJournalThatIsNotThisUsersOwnIsNeverUsed) {
+    struct Case {
+        const char* name;
+        const char* why;
+        bool needs_root;
+    };
+    const Case cases[] = {
+        {"another user's, open to all", "owned by user 65534, not by this program's user 0", true},
+        {"a link to a file of this user's", "a symbolic link", false},
+        {"a link to nothing", "a symbolic link", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && geteuid() != 0) {
+            printf("[  SKIPPED ] %s: only root can give a file to another user\n", c.name);
+            continue;
+        }
+        ServedRun s;
+        set_file(s.flash_path, counting(10, 0x10));
+        s.start();
+        ASSERT_TRUE(s.handshake());
+        const std::string journal = s.flash_path + ".journal";
+        const std::string target = s.dir.file("target");
+        const Bytes CRAFTED = journal_of(HEADER_1, {RECORD_A});
+        if (c.needs_root) {
+            set_file(journal, CRAFTED);
+            ASSERT_EQ(chmod(journal.c_str(), 0666), 0);
+            ASSERT_EQ(chown(journal.c_str(), 65534, 65534), 0);
+        } else {
+            if (std::string(c.name).find("nothing") == std::string::npos) {
+                ASSERT_NO_FATAL_FAILURE(set_journal(target, CRAFTED));
+            }
+            ASSERT_EQ(symlink(target.c_str(), journal.c_str()), 0);
+        }
+        std::optional<Bytes> reply = s.ask(nvm(2, 0, 2, hex("ee ee")));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(to_hex(*reply), to_hex(REFUSED));
+        reply = s.ask(nvm(0, 4, 3));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(to_hex(*reply), to_hex(read_reply(4, 3, hex("14 15 16"))));
+        EXPECT_EQ(s.quit(), 0);
+        EXPECT_EQ(s.run->err(), std::string("Error writing to file: its journal is refused (") + c.why + ")\n");
+        EXPECT_EQ(to_hex(file_bytes(s.flash_path)), "10 11 12 13 14 15 16 17 18 19");
+        if (c.needs_root) {
+            EXPECT_TRUE(file_bytes(journal) == CRAFTED) << "the other user's file was written";
+        } else if (access(target.c_str(), F_OK) == 0) {
+            EXPECT_TRUE(file_bytes(target) == CRAFTED) << "written through the link";
+        } else {
+            EXPECT_EQ(errno, ENOENT) << "the link's target was made";
+        }
     }
 }
 
