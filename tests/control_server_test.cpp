@@ -181,12 +181,22 @@ TEST_F(ControlServer, AWatcherIsToldOfEachDescriptorAsItComesChangesAndGoes) {
     ASSERT_EQ(open_server(), 0);  // for TearDown
 }
 
+// 0660 whatever the umask, set as the socket is bound (no path followed
+// to set it), and the umask given back.
 TEST_F(ControlServer, SocketFileIsGroupReadableAndGoneAfterClose) {
-    struct stat st{};
-    ASSERT_EQ(lstat(path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISSOCK(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}, mode_t{0777}}) {
+        SCOPED_TRACE(mask);
+        control_close();
+        mode_t before = umask(mask);
+        ASSERT_EQ(open_server(), 0);
+        EXPECT_EQ(umask(before), mask);
+        struct stat st{};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0660u);
+    }
     control_close();
+    struct stat st{};
     EXPECT_NE(lstat(path.c_str(), &st), 0);
     EXPECT_FALSE(control_is_open());
     ASSERT_EQ(open_server(), 0);  // for TearDown

@@ -707,15 +707,22 @@ int control_open(const char* path, const ControlHooks& hooks) {
         log_line(LogLevel::error, "control socket %s: %s", path, strerror(errno));
         return -1;
     }
-    // Nobody can connect before listen: the mode is set first.
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        log_line(LogLevel::error, "control socket %s: %s", path, strerror(errno));
+    // The file takes its mode from the socket as bind makes it: 0660 set
+    // on the socket, the umask (which would narrow it) set aside for the
+    // bind alone. No path is followed to set it afterwards, where a link
+    // put in its place would lead the change elsewhere.
+    mode_t umask_before = umask(0117);
+    int bound = fchmod(fd, 0660) == 0 ? bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) : -1;
+    int bind_errno = errno;
+    umask(umask_before);
+    if (bound != 0) {
+        log_line(LogLevel::error, "control socket %s: %s", path, strerror(bind_errno));
         close(fd);
         return -1;
     }
     struct stat made{};
     int timer = -1;
-    if (chmod(path, 0660) != 0 || stat(path, &made) != 0 || listen(fd, 64) != 0 ||
+    if (lstat(path, &made) != 0 || listen(fd, 64) != 0 ||
         (timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) < 0) {
         log_line(LogLevel::error, "control socket %s: %s", path, strerror(errno));
         unlink(path);
