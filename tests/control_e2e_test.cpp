@@ -751,6 +751,32 @@ TEST(ControlE2E, HeadlessServesTheSocketAtAnyPeriodAndRemovesItOnSigterm) {
     EXPECT_EQ(served.run->out(), "");
 }
 
+// A stop that comes as soon as the program has begun (its first line),
+// before its handlers or its socket are there: the run ends as any stopped
+// run does (headless: status 0; the dashboard gives the terminal back and
+// ends by the signal) and leaves no socket file behind.
+TEST(ControlE2E, AStopAtOnceEndsTheRunCleanly) {
+    for (bool headless : {true, false}) {
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(std::string(headless ? "headless" : "dashboard") + ", round " + std::to_string(round));
+            OpenDir dir;
+            std::string socket = dir.path + "/core2.sock";
+            ServedRun served(true, counting_reply);
+            RunOptions options;
+            options.stdin_from_pty = !headless;
+            std::vector<std::string> args = {"-m", "00:11:22:33:44:55", "-f", served.flash_path, "--control", socket};
+            if (headless)
+                args.insert(args.begin(), "--headless");
+            served.start(args, options);
+            ASSERT_TRUE(headless ? served.run->wait_for_err("Version: 1.2.0")
+                                 : served.run->wait_for_out("Version: 1.2.0\n"));
+            kill(served.run->pid(), SIGTERM);
+            EXPECT_EQ(served.run->wait_exit(), headless ? 0 : 128 + SIGTERM);
+            EXPECT_FALSE(exists(socket));
+        }
+    }
+}
+
 TEST(ControlE2E, HeadlessRefusesALiveSocketWithStatusOne) {
     ControlRun first;
     ASSERT_TRUE(first.served.handshake());

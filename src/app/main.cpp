@@ -78,6 +78,7 @@ int serve(const Config& config, const FrontEnd& front) {
     // Everything the run owns outlives every thread it starts.
     Run run;
     run_init(&run, config.link, config.exchange, config.service);
+    run_hold_stop_signals();
     // Before the terminal is touched: a socket that cannot be had ends the
     // run with its line alone.
     if (control_run_start(config.control, config.link.remote_proc_id, &run.exchange,
@@ -139,6 +140,11 @@ int run_headless(int argc, char** argv) {
 int main(int argc, char** argv) {
     occupy_standard_descriptors();
     term_ignore_harmless_signals();
+    // A stop may come at once (a service manager's, a key): it waits until
+    // the front end's handlers are in place, and then ends the run as any
+    // stop does (status 0, the socket removed). A run refused before that
+    // ends with its own status.
+    run_hold_stop_signals();
     if (command_line_wants_headless(argc, argv))
         return run_headless(argc, argv);
     // A background job that switched the terminal to raw mode would be
