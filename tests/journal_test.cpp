@@ -283,6 +283,65 @@ TEST(Journal, AReplayThatFailsHoldsEveryRequestUntilItSucceeds) {
     EXPECT_TRUE(file_bytes(s.flash_path) == image) << "the flash file is not the journal's writes and the new one";
 }
 
+// The same on a full disk: a small memory file system of the program's own
+// (a mount namespace, root only), filled up before it starts, so that the
+// replay finds no room for the record beyond the flash file's end. Once
+// space comes back, the next request replays, and nothing is lost.
+TEST(Journal, AReplayOnAFullDiskWaitsForSpace) {
+    if (geteuid() != 0 || system("unshare -m true 2>/dev/null") != 0) {
+        printf("[  SKIPPED ] a full disk: needs root and a mount namespace\n");
+        return;
+    }
+    const Bytes RECORD_C = hex(
+        "4a 52 43 32 db 74 6d c8 01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00"
+        "8c 13 00 00 00 00 00 00 88 13 00 00 04 00 01 00 c1 c2 c3 c4");
+    ServedRun s;
+    const std::string disk = s.dir.file("disk");
+    ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+    set_file(s.dir.file("seed.bin"), counting(10, 0x10));
+    const Bytes JOURNAL = journal_of(HEADER_1, {RECORD_A, RECORD_C});
+    set_file(s.dir.file("seed.journal"), JOURNAL);
+    // Mounted, seeded, filled; then the program in its place.
+    const std::string script =
+        "mount -t tmpfs -o size=64k,mode=0700 tmpfs \"$1\" && cp \"$2/seed.bin\" \"$1/flash.bin\" && "
+        "cp \"$2/seed.journal\" \"$1/flash.bin.journal\" && chmod 600 \"$1/flash.bin.journal\" && "
+        "{ dd if=/dev/zero of=\"$1/filler\" bs=4k 2>/dev/null; shift 2; exec \"$@\"; }";
+    std::vector<std::string> args = {"-m", "--propagation", "private", "sh", "-c", script, "sh", disk, s.dir.path()};
+    for (const std::string& word : target_command(ECAT_COMPANION_BIN))
+        args.push_back(word);
+    for (const char* word : {"-m", "00:11:22:33:44:55", "-f"})
+        args.push_back(word);
+    args.push_back(disk + "/flash.bin");
+    launch(s, "/usr/bin/unshare", args);
+    ASSERT_TRUE(s.handshake()) << s.run->err();
+    const std::string FAILED =
+        "Error replaying journal: No space left on device; NVM reads and writes are refused until it is replayed\n";
+    ASSERT_TRUE(s.run->wait_for_err(FAILED)) << s.run->err();
+    for (const Bytes& request : {nvm(0, 4, 3), nvm(2, 0, 2, hex("ee ee"))}) {
+        std::optional<Bytes> reply = s.ask(request);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(to_hex(*reply), to_hex(REFUSED));
+    }
+    // The program's file system, as the program sees it.
+    const std::string inside = "/proc/" + std::to_string(s.run->pid()) + "/root" + disk;
+    EXPECT_TRUE(file_bytes(inside + "/flash.bin.journal") == JOURNAL) << "the journal changed";
+    ASSERT_EQ(unlink((inside + "/filler").c_str()), 0);
+    std::optional<Bytes> reply = s.ask(nvm(0, 4, 3));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(to_hex(*reply), to_hex(read_reply(4, 3, hex("a1 a2 a3"))));
+    reply = s.ask(nvm(2, 0, 2, hex("ee ee")));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(to_hex(*reply), to_hex(DONE));
+    Bytes image = counting(10, 0x10);
+    image.resize(5004, 0);
+    for (auto [at, b] : {std::pair{0, 0xee}, {1, 0xee}, {4, 0xa1}, {5, 0xa2}, {6, 0xa3}, {5000, 0xc1},
+                         {5001, 0xc2}, {5002, 0xc3}, {5003, 0xc4}})
+        image[static_cast<size_t>(at)] = static_cast<uint8_t>(b);
+    EXPECT_TRUE(file_bytes(inside + "/flash.bin") == image) << "the flash file is not the journal's writes and the new one";
+    EXPECT_EQ(s.quit(), 0);
+    EXPECT_EQ(program_stderr(s.run->err()), FAILED + "Journal replayed: NVM reads and writes are served again\n");
+}
+
 // A journal put beside the flash file while the program runs, by another
 // user or as a link: the next write is refused with one line naming why,
 // nothing is written through it, and its record is never applied.
