@@ -367,7 +367,10 @@ TEST(ControlE2E, FortyClientsUnderALimitOf32LeaveTheNvmServed) {
     for (int i = 0; i < 40; ++i) {
         clients.push_back(std::make_unique<SocketClient>(socket));
         ASSERT_TRUE(clients.back()->connected()) << i;
-        JsonValue reply = clients.back()->ask("status");
+        // One turned away may be closed before its request is sent: its
+        // error line is there all the same.
+        clients.back()->send_bytes("status\n");
+        JsonValue reply = clients.back()->reply();
         if (reply["ok"].boolean)
             ++taken;
         else if (reply["error"].text == "too many clients")
