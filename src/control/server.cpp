@@ -659,7 +659,7 @@ size_t clients_within_limit() {
     size_t soft = static_cast<size_t>(std::min<rlim_t>(limit.rlim_cur, PLENTY));
     size_t in_use = 0;
     for (size_t fd = 0; fd < soft; ++fd)
-        in_use += fcntl(static_cast<int>(fd), F_GETFD) >= 0 ? 1 : 0;
+        in_use += fcntl(static_cast<int>(fd), F_GETFD) >= 0 ? size_t{1} : size_t{0};
     size_t spare = soft > in_use + RESERVED_FDS ? soft - in_use - RESERVED_FDS : 0;
     return std::min(spare, CONTROL_MAX_CLIENTS);
 }
