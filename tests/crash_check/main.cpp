@@ -294,6 +294,9 @@ struct Step {
     Event event = Event::NONE;
     size_t request = 0;  // the write (for NONE and KILL_IN_WRITE)
     int kill_at = 0;     // KILL_IN_WRITE: the write's file-system call the kill comes before
+    // KILL_IN_WRITE: the next start's call that finds the disk full (its
+    // replay then fails, and the next request tries it again); -1: none.
+    int full_at = -1;
 };
 
 // The workload's writes, and after some of them (one in twelve, drawn) an
@@ -301,24 +304,26 @@ struct Step {
 std::vector<Step> schedule(size_t writes, bool spans_runs, uint64_t seed) {
     std::mt19937_64 random(seed ^ 0x5eedu);
     std::vector<Step> steps;
-    size_t turn = 0;
+    size_t turn = 0, kills_in_writes = 0;
     for (size_t i = 0; i < writes; ++i) {
         bool event = spans_runs && i > 0 && random() % 12 == 0;
         Event kind = event ? static_cast<Event>(1 + turn++ % 4) : Event::NONE;
         if (kind == Event::KILL_IN_WRITE) {
-            steps.push_back(Step{kind, i, static_cast<int>(random() % 10)});
+            int kill_at = static_cast<int>(random() % 10);
+            int full_at = kills_in_writes++ % 2 == 0 ? static_cast<int>(random() % 8) : -1;
+            steps.push_back(Step{kind, i, kill_at, full_at});
             continue;
         }
-        steps.push_back(Step{Event::NONE, i, 0});
+        steps.push_back(Step{Event::NONE, i, 0, -1});
         if (kind != Event::NONE)
-            steps.push_back(Step{kind, i, 0});
+            steps.push_back(Step{kind, i, 0, -1});
     }
     return steps;
 }
 
 // The next run's start; counts the starts whose replay wrote to the flash
 // file.
-size_t g_replays = 0;
+size_t g_replays = 0, g_failed_starts = 0;
 void next_start() {
     size_t from = g_rec.log.size();
     flash_store_start(&g_store, g_run_settings);
@@ -377,7 +382,20 @@ void check_crash_points(const std::vector<Request>& requests) {
                 serve(requests[step.request]);  // its answer never reaches the firmware
                 recorder_arm(Failure::NONE, -1);
                 end_process();
+                if (step.full_at >= 0)
+                    recorder_arm(Failure::NO_SPACE, step.full_at);
                 next_start();
+                recorder_arm(Failure::NONE, -1);
+                if (g_store.replay_pending) {
+                    // Space is back: the next request replays first, and is served.
+                    ++g_failed_starts;
+                    NvmMsg read{};
+                    read.cmd = IPC_CMD_NVM;
+                    read.op = NVM_OP_READ;
+                    read.length = 1;
+                    if (nvm_handle_read(&g_store, &read) == 0 || g_store.replay_pending)
+                        violation("step %zu: the request after a failed replay did not replay", s);
+                }
                 // The next run finds the write all old or all new, and goes on from there.
                 Bytes now = images.back();
                 apply(now, requests[step.request]);
@@ -598,9 +616,9 @@ int main(int argc, char** argv) {
                "each recovered), %zu violations\n", path, std::min(g_options.inject_writes, requests.size()),
                g_runs, g_states, g_distinct, g_violations);
     else
-        printf("%s store, %zu writes and %zu stops, hang-ups and kills (%zu starts replaying records; %zu steps), %zu operations: %zu crash "
+        printf("%s store, %zu writes and %zu stops, hang-ups and kills (%zu starts replaying records, %zu of them failing on a full disk; %zu steps), %zu operations: %zu crash "
                "states checked (%zu distinct, each recovered), %zu violations\n", path, requests.size(), g_runs,
-               g_replays, g_steps, g_rec.log.size(), g_states, g_distinct, g_violations);
+               g_replays, g_failed_starts, g_steps, g_rec.log.size(), g_states, g_distinct, g_violations);
     if (g_rec.unmodelled) {
         printf("the store made an operation the model does not know\n");
         return 1;
