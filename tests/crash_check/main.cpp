@@ -13,8 +13,10 @@
 //
 // The recording spans runs: among the writes come stops, firmware
 // hang-ups, kills between writes and kills in the middle of a write, each
-// followed by the next run's start (its replay and its clear), all in the
-// one log that the crash points are taken from (--single-run: writes
+// followed by the next run's start (its replay and its clear; after half
+// the kills in a write, a start on a full disk whose replay fails, and the
+// next request's replay), all in the one log that the crash points are
+// taken from (--single-run: writes
 // only). --old-clear has the store empty its journal by zeroing it, a clear
 // that a crash can cut; the checker must find that out.
 //
