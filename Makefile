@@ -61,7 +61,8 @@ aarch64:
 clean:
 	rm -rf build build-asan build-tsan build-bench build-board build-fuzz build-aarch64 build-board-aarch64
 
-# The crash-point checker, wide: longer workloads under several seeds, more
+# The crash-point checker, wide: longer workloads (with their stops,
+# hang-ups and kills) under several seeds, more
 # operations crossed per crash point, more states drawn beyond them, and
 # failures injected into every write of a workload that wraps the journal
 # twice. make check runs a bounded version of each.
@@ -71,6 +72,7 @@ crash-check: configure
 	@for seed in $(CRASH_SEEDS); do \
 		build/bin/crash_check --seed $$seed --writes 600 --recent 4 --samples 32 || exit 1; \
 		build/bin/crash_check --seed $$seed --writes 600 --in-place --expect-violations --quiet || exit 1; \
+		build/bin/crash_check --seed $$seed --writes 600 --old-clear --expect-violations --quiet || exit 1; \
 	done
 	build/bin/crash_check --inject --inject-writes 140 --recent 3 --samples 8
 	build/bin/crash_check --inject --in-place --inject-writes 140 --recent 3 --samples 8

@@ -257,7 +257,12 @@ TEST(CommandLine, FlashPathOfAtMost99CharactersIsTakenLongerIsRefused) {
 }
 
 // What lies at a path of a case's directory before the program starts.
-enum class Lies { nothing, directory, fifo, socket, file, file_0444, file_0000, directory_0555 };
+enum class Lies {
+    nothing, directory, fifo, socket, file, file_0444, file_0000, directory_0555,
+    // Journals: a good one (0600), a link to one, a link to nothing, one of
+    // nobody's (root only), one with a second name beside it.
+    file_0600, link_to_file, dangling_link, file_of_nobody, second_link,
+};
 
 void make(const std::string& path, Lies what) {
     switch (what) {
@@ -282,6 +287,25 @@ void make(const std::string& path, Lies what) {
             close(fd);  // the file stays
             return;
         }
+        case Lies::file_0600:
+        case Lies::file_of_nobody:
+            std::ofstream(path, std::ios::binary).put('x');
+            ASSERT_EQ(chmod(path.c_str(), 0600), 0) << path;
+            if (what == Lies::file_of_nobody) {
+                ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0) << path;
+            }
+            return;
+        case Lies::link_to_file:
+            make(path + ".target", Lies::file_0600);
+            ASSERT_EQ(symlink((path + ".target").c_str(), path.c_str()), 0) << path;
+            return;
+        case Lies::dangling_link:
+            ASSERT_EQ(symlink((path + ".missing").c_str(), path.c_str()), 0) << path;
+            return;
+        case Lies::second_link:
+            make(path + ".other", Lies::file_0600);
+            ASSERT_EQ(link((path + ".other").c_str(), path.c_str()), 0) << path;
+            return;
         case Lies::file:
         case Lies::file_0444:
         case Lies::file_0000: {
@@ -299,6 +323,7 @@ struct PathCase {
     std::vector<std::string> args;                   // after -m; D: the case's directory
     std::string err;                                 // D likewise
     bool as_other_user;  // the program runs as a user of its own (root: nobody)
+    bool needs_root = false;  // a file is given to another user
 };
 
 const PathCase PATH_CASES[] = {
@@ -335,6 +360,23 @@ const PathCase PATH_CASES[] = {
      {{"flash", Lies::file}, {"ro", Lies::directory_0555}},
      {"-f", "D/flash", "--journal", "D/ro/j"},
      "Error: The journal's directory D/ro cannot be used (Permission denied).\n", true},
+    // A journal is applied at start and holds every write: one that
+    // another user could have written or can read, or that leads
+    // elsewhere, is refused.
+    {"the journal a link to a file", {{"flash", Lies::file}, {"flash.journal", Lies::link_to_file}},
+     {"-f", "D/flash"},
+     "Error: The journal D/flash.journal is a symbolic link; a journal must be a regular file.\n", false},
+    {"the journal a link to nothing", {{"flash", Lies::file}, {"flash.journal", Lies::dangling_link}},
+     {"-f", "D/flash"},
+     "Error: The journal D/flash.journal is a symbolic link; a journal must be a regular file.\n", false},
+    {"the journal readable by others", {{"flash", Lies::file}, {"flash.journal", Lies::file}},
+     {"-f", "D/flash"}, "Error: The journal D/flash.journal has mode 0666, not 0600.\n", false},
+    {"the journal with a second name", {{"flash", Lies::file}, {"j", Lies::second_link}},
+     {"-f", "D/flash", "--journal", "D/j"}, "Error: The journal D/j has 2 links, not one.\n", false},
+    {"the journal another user's", {{"flash", Lies::file}, {"flash.journal", Lies::file_of_nobody}},
+     {"-f", "D/flash"},
+     "Error: The journal D/flash.journal belongs to user 65534, not to this program's user 0.\n", false,
+     true},
 };
 
 std::string with_dir(std::string text, const std::string& dir) {
@@ -367,6 +409,10 @@ TEST(CommandLine, UnusableFlashAndJournalPathsAreRefusedAtStart) {
     const bool as_nobody = geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0 &&
                            nobody_can_run_the_program();
     for (const PathCase& c : PATH_CASES) {
+        if (c.needs_root && geteuid() != 0) {
+            printf("[  SKIPPED ] %s: only root can give a file to another user\n", c.name);
+            continue;
+        }
         if (c.as_other_user && geteuid() == 0 && !as_nobody) {
             printf("[  SKIPPED ] %s: nobody cannot run %s (a build directory closed to others)\n",
                    c.name, ECAT_COMPANION_BIN);

@@ -342,6 +342,57 @@ TEST(ControlE2E, AHundredClientsComeAndGoWithoutADescriptorLeft) {
     EXPECT_EQ(r.served.quit(), 0);
 }
 
+// Under a descriptor limit of 32, forty clients connect and stay: those
+// beyond what the limit leaves room for are turned away, and every NVM
+// write and read of the firmware is still served.
+TEST(ControlE2E, FortyClientsUnderALimitOf32LeaveTheNvmServed) {
+    OpenDir socket_dir;
+    const std::string socket = socket_dir.path + "/core2.sock";
+    ServedRun served(true, counting_reply);
+    RunOptions options;
+    options.args = {"--nofile=32:32"};
+    for (const std::string& word : target_command(ECAT_COMPANION_BIN))
+        options.args.push_back(word);
+    for (const std::string& word :
+         {std::string("-m"), std::string("00:11:22:33:44:55"), std::string("-f"), served.flash_path,
+          std::string("--control"), socket})
+        options.args.push_back(word);
+    options.env["RPMSG_SIM_DIR"] = served.dir.path();
+    options.spy_sleep = true;
+    served.run = std::make_unique<PtyRun>("/usr/bin/prlimit", options);
+    ASSERT_TRUE(served.handshake());
+    ASSERT_TRUE(socket_answers(socket));
+    std::vector<std::unique_ptr<SocketClient>> clients;
+    size_t taken = 0, turned_away = 0;
+    for (int i = 0; i < 40; ++i) {
+        clients.push_back(std::make_unique<SocketClient>(socket));
+        ASSERT_TRUE(clients.back()->connected()) << i;
+        // One turned away may be closed before its request is sent: its
+        // error line is there all the same.
+        clients.back()->send_bytes("status\n");
+        JsonValue reply = clients.back()->reply();
+        if (reply["ok"].boolean)
+            ++taken;
+        else if (reply["error"].text == "too many clients")
+            ++turned_away;
+    }
+    EXPECT_EQ(taken + turned_away, 40u);
+    EXPECT_GT(taken, 0u);
+    EXPECT_GT(turned_away, 0u);
+    for (uint32_t i = 0; i < 8; ++i) {
+        Bytes data = {static_cast<uint8_t>(0xa0 + i), 0x55, static_cast<uint8_t>(i), 0xaa};
+        std::optional<Bytes> reply = served.ask(cat({le32(401), Bytes{2, 0, 0}, le32(i * 16), le32(4), data}));
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(to_hex(*reply), "00 00 00 00") << "write " << i;
+        reply = served.ask(cat({le32(401), Bytes{0, 0, 0}, le32(i * 16), le32(4)}));
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(to_hex(*reply), to_hex(cat({le32(401), Bytes{1, 0, 0}, le32(i * 16), le32(4), data})))
+            << "read " << i;
+    }
+    EXPECT_EQ(served.quit(), 0);
+    EXPECT_EQ(program_stderr(served.run->err()), "");
+}
+
 TEST(ControlE2E, BadLinesGetAnErrorOrTheDoorAndTheProgramGoesOn) {
     ControlRun r;
     ASSERT_TRUE(r.served.handshake());
@@ -701,6 +752,32 @@ TEST(ControlE2E, HeadlessServesTheSocketAtAnyPeriodAndRemovesItOnSigterm) {
     EXPECT_EQ(served.run->wait_exit(), 0);
     EXPECT_FALSE(exists(socket));
     EXPECT_EQ(served.run->out(), "");
+}
+
+// A stop that comes as soon as the program has begun (its first line),
+// before its handlers or its socket are there: the run ends as any stopped
+// run does (headless: status 0; the dashboard gives the terminal back and
+// ends by the signal) and leaves no socket file behind.
+TEST(ControlE2E, AStopAtOnceEndsTheRunCleanly) {
+    for (bool headless : {true, false}) {
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(std::string(headless ? "headless" : "dashboard") + ", round " + std::to_string(round));
+            OpenDir dir;
+            std::string socket = dir.path + "/core2.sock";
+            ServedRun served(true, counting_reply);
+            RunOptions options;
+            options.stdin_from_pty = !headless;
+            std::vector<std::string> args = {"-m", "00:11:22:33:44:55", "-f", served.flash_path, "--control", socket};
+            if (headless)
+                args.insert(args.begin(), "--headless");
+            served.start(args, options);
+            ASSERT_TRUE(headless ? served.run->wait_for_err("Version: 1.2.0")
+                                 : served.run->wait_for_out("Version: 1.2.0\n"));
+            kill(served.run->pid(), SIGTERM);
+            EXPECT_EQ(served.run->wait_exit(), headless ? 0 : 128 + SIGTERM);
+            EXPECT_FALSE(exists(socket));
+        }
+    }
 }
 
 TEST(ControlE2E, HeadlessRefusesALiveSocketWithStatusOne) {

@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -181,12 +182,22 @@ TEST_F(ControlServer, AWatcherIsToldOfEachDescriptorAsItComesChangesAndGoes) {
     ASSERT_EQ(open_server(), 0);  // for TearDown
 }
 
+// 0660 whatever the umask, set as the socket is bound (no path followed
+// to set it), and the umask given back.
 TEST_F(ControlServer, SocketFileIsGroupReadableAndGoneAfterClose) {
-    struct stat st{};
-    ASSERT_EQ(lstat(path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISSOCK(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}, mode_t{0777}}) {
+        SCOPED_TRACE(mask);
+        control_close();
+        mode_t before = umask(mask);
+        ASSERT_EQ(open_server(), 0);
+        EXPECT_EQ(umask(before), mask);
+        struct stat st{};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0660u);
+    }
     control_close();
+    struct stat st{};
     EXPECT_NE(lstat(path.c_str(), &st), 0);
     EXPECT_FALSE(control_is_open());
     ASSERT_EQ(open_server(), 0);  // for TearDown
@@ -378,6 +389,76 @@ TEST_F(ControlServer, ClientsBeyondTheLimitAreTurnedAway) {
     EXPECT_TRUE(pump_until([] { return control_client_count() == CONTROL_MAX_CLIENTS - 1; }));
     Client again(path);
     EXPECT_TRUE(again.ask("status")["ok"].boolean);
+}
+
+// A client that sends no complete line within the idle limit is closed,
+// whether it sends nothing, half a line, or a byte at a time; a client
+// that watches, or that waits, holds its slot as long as that lasts.
+TEST_F(ControlServer, ClientsWithoutACompleteLineAreClosedAndBusyOnesKept) {
+    control_set_idle_limit_ms(300);
+    Client silent(path), half(path), trickle(path), watcher(path), waiter(path), asked(path);
+    watcher.send_bytes("watch\n");
+    waiter.send_bytes("wait-state OPERATIONAL\n");
+    EXPECT_TRUE(asked.ask("status")["ok"].boolean);
+    half.send_bytes("sta");
+    ASSERT_TRUE(pump_until([] { return control_client_count() == 6; }));
+    // One byte a turn, never a line feed: still idle.
+    std::string drip = "status status status status status status status status status";
+    size_t sent = 0;
+    ASSERT_TRUE(pump_until([&] {
+        if (sent < drip.size())
+            trickle.send_bytes(drip.substr(sent++, 1));
+        return control_client_count() == 2;
+    }));
+    for (Client* gone : {&silent, &half, &trickle, &asked})
+        EXPECT_TRUE(gone->closed_by_server());
+    control_exchange(snapshot(1, ESM_OP));
+    JsonValue line = watcher.reply();
+    EXPECT_EQ(line["sequence"].u64(), 1u);
+    EXPECT_TRUE(waiter.reply()["ok"].boolean);
+    EXPECT_EQ(control_client_count(), 2u);
+    control_set_idle_limit_ms(CONTROL_IDLE_LIMIT_MS);
+}
+
+int g_accept_calls = 0;
+bool g_accept_fails = false;
+
+}  // namespace
+
+// The system's accept4, counted, and made to fail as it does when the
+// process has no descriptor left.
+extern "C" int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
+    ++g_accept_calls;
+    if (g_accept_fails) {
+        errno = EMFILE;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_accept4, fd, address, length, flags));
+}
+
+namespace {
+
+// With no descriptor to take a client with, the socket stays ready: the
+// server backs off instead of trying again at every turn, and takes the
+// client once descriptors are back.
+TEST_F(ControlServer, AFailedAcceptBacksOffInsteadOfSpinning) {
+    g_accept_calls = 0;
+    g_accept_fails = true;
+    Client waiting(path);
+    int turns = 0;
+    auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500)) {
+        pump(5);
+        ++turns;
+    }
+    auto elapsed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    // At most one try per back-off (100 ms), and the first.
+    EXPECT_LE(g_accept_calls, elapsed_ms / 100 + 2) << turns << " turns";
+    EXPECT_GE(g_accept_calls, 1);
+    g_accept_fails = false;
+    EXPECT_TRUE(waiting.ask("status")["ok"].boolean);
+    EXPECT_EQ(control_client_count(), 1u);
 }
 
 TEST_F(ControlServer, WatchSendsEveryExchangeWithItsDroppedCount) {

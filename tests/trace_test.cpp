@@ -513,7 +513,31 @@ TEST(Trace, AnUnusableTraceFileIsRefusedAtStart) {
         std::string err;   // exact, or a fragment when help is expected
         bool help;
     };
-    const Case cases[] = {
+    // Links are never followed, and a file that another user owns or may
+    // write is not traced into: the trace holds every byte of the link.
+    const std::string target = dir.file("target.txt");
+    write_text(target, "root's\n");
+    chmod(target.c_str(), 0600);
+    const std::string link_to_file = dir.file("link.txt"), link_to_nothing = dir.file("dangling.txt");
+    ASSERT_EQ(symlink(target.c_str(), link_to_file.c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("never.txt").c_str(), link_to_nothing.c_str()), 0);
+    const std::string open_to_all = dir.file("open.txt"), of_nobody = dir.file("nobody.txt");
+    write_text(open_to_all, "");
+    chmod(open_to_all.c_str(), 0666);
+    write_text(of_nobody, "");
+    chmod(of_nobody.c_str(), 0600);
+    const bool root = geteuid() == 0;
+    if (root)
+        ASSERT_EQ(chown(of_nobody.c_str(), 65534, 65534), 0);
+    else
+        printf("[  SKIPPED ] a trace file of another user: only root can give a file to one\n");
+    std::vector<Case> cases = {
+        {{"-t", link_to_file}, "Error: Trace file " + link_to_file + " is a symbolic link; name the file itself.\n",
+         false},
+        {{"-t", link_to_nothing},
+         "Error: Trace file " + link_to_nothing + " is a symbolic link; name the file itself.\n", false},
+        {{"-t", open_to_all}, "Error: Trace file " + open_to_all + " can be written by other users (mode 0666).\n",
+         false},
         {{"-t", dir.path()}, "Error: Cannot open trace file " + dir.path() + " (Is a directory).\n",
          false},
         {{"-t", dir.file("no/trace.txt")},
@@ -526,6 +550,10 @@ TEST(Trace, AnUnusableTraceFileIsRefusedAtStart) {
         // A refused command line opens no trace file.
         {{"-t", dir.file("not-made.txt"), "-h"}, "", true},
     };
+    if (root)
+        cases.push_back({{"-t", of_nobody},
+                         "Error: Trace file " + of_nobody + " belongs to user 65534, not to this program's user 0.\n",
+                         false});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
         RunOptions options;
@@ -550,6 +578,10 @@ TEST(Trace, AnUnusableTraceFileIsRefusedAtStart) {
         EXPECT_TRUE(same_settings(run.terminal_settings(), run.settings_at_start()));
     }
     EXPECT_NE(access(dir.file("not-made.txt").c_str(), F_OK), 0);
+    EXPECT_NE(access(dir.file("never.txt").c_str(), F_OK), 0) << "a link's target was made";
+    EXPECT_EQ(read_text(target), "root's\n") << "written through a link";
+    EXPECT_EQ(read_text(open_to_all), "");
+    EXPECT_EQ(read_text(of_nobody), "");
     close(holder);
 }
 

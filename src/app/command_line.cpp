@@ -1,6 +1,7 @@
 #include "app/command_line.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -147,6 +148,21 @@ bool apply_core_option(const char* text, int* remote_proc_id) {
     return true;
 }
 
+// The line for an existing trace file that another user owns or may
+// write: its lines would reach, or be changed by, someone else.
+void report_foreign_trace(const char* path, int opened) {
+    struct stat st {};
+    if (stat(path, &st) != 0) {
+        log_line(LogLevel::error, "Error: Cannot open trace file %s (%s).", path, strerror(errno));
+    } else if (opened == TRACE_NOT_OURS) {
+        log_line(LogLevel::error, "Error: Trace file %s belongs to user %u, not to this program's user %u.",
+                 path, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
+    } else {
+        log_line(LogLevel::error, "Error: Trace file %s can be written by other users (mode %04o).", path,
+                 static_cast<unsigned>(st.st_mode & 07777));
+    }
+}
+
 }  // namespace
 
 bool command_line_wants_headless(int argc, char** argv) {
@@ -228,6 +244,11 @@ CommandLine parse_command_line(int argc, char** argv, Config* config) {
             log_line(LogLevel::error, "Error: Trace file %s is not a regular file.", trace_path);
         else if (opened == TRACE_IN_USE)
             log_line(LogLevel::error, "Error: Trace file %s is in use by another program.", trace_path);
+        else if (opened == TRACE_LINK)
+            log_line(LogLevel::error, "Error: Trace file %s is a symbolic link; name the file itself.",
+                     trace_path);
+        else if (opened == TRACE_NOT_OURS || opened == TRACE_OPEN_TO_OTHERS)
+            report_foreign_trace(trace_path, opened);
         else if (opened != 0)
             log_line(LogLevel::error, "Error: Cannot open trace file %s (%s).", trace_path,
                     strerror(errno));

@@ -78,6 +78,8 @@ int serve(const Config& config, const FrontEnd& front) {
     // Everything the run owns outlives every thread it starts.
     Run run;
     run_init(&run, config.link, config.exchange, config.service);
+    // A stop from here on finds the socket removed by its handler.
+    run_hold_stop_signals();
     // Before the terminal is touched: a socket that cannot be had ends the
     // run with its line alone.
     if (control_run_start(config.control, config.link.remote_proc_id, &run.exchange,
@@ -98,6 +100,11 @@ void settle_reconnect(Config* config) {
 // --headless: everything said is a log line on standard error; nothing is
 // written to standard output, no pause.
 int run_headless(int argc, char** argv) {
+    // A service manager's stop may come at once: it waits until the stop
+    // handlers are in place, and then ends the run as any stop does
+    // (status 0, the socket removed). A run refused before that ends with
+    // its own status.
+    run_hold_stop_signals();
     Config config;
     log_configure(LogSettings{log_is_journal_stream(getenv("JOURNAL_STREAM"), STDERR_FILENO), true});
     log_event(LogLevel::event, "Version: %s", VERSION_TEXT);

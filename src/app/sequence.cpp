@@ -274,12 +274,23 @@ void run_init(Run* run, const LinkSettings& link, const ExchangeSettings& exchan
     run->service.settings = service;
 }
 
+void run_hold_stop_signals() {
+    sigset_t ignored;
+    block_stop_signals(&ignored);
+}
+
 int run_sequence(const FrontEnd& front, Run* run, bool reconnect) {
     Exchange* exchange = &run->exchange;
     Service* service = &run->service;
     // A SIGUSR1 from outside, before the first start, must not end the run.
     service_install_stop_handler();
     front.begin();
+    // The front end's handlers are in place: a stop held until now is taken.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    for (int signo : TERM_STOP_SIGNALS)
+        sigaddset(&stop_signals, signo);
+    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
     exchange->takes_early_replies = front.takes_early_replies;
     if (reconnect)
         exchange_watch_service(exchange, true);

@@ -52,3 +52,10 @@ constexpr int RETRY_MS = 200;
 // watching for a firmware that goes away; when it goes, the loss line, and
 // the wait again. 0.
 int run_sequence(const FrontEnd& front, Run* run, bool reconnect);
+
+// Holds the stop signals (blocked, so that one that comes stays pending)
+// until the front end's own handlers are in place: run_sequence lets them
+// through once it has begun. Called before anything is made that a stop
+// must clean up (the control socket), so that an early stop ends the run
+// as any other does, with its status 0 and nothing left behind.
+void run_hold_stop_signals();

@@ -101,6 +101,40 @@ bool file_usable(const char* what, const char* path, bool devices_fit, bool* fou
     return true;
 }
 
+// The journal: usable as a file, and, when it is there, one that only this
+// program's user could have written and can read (records in it are applied
+// to the flash file at start, and every later write passes through it).
+// It is never followed through a link: the store opens it with O_NOFOLLOW.
+bool journal_usable(const char* path) {
+    struct stat st {};
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        log_line(LogLevel::error, "Error: The journal %s is a symbolic link; a journal must be a regular file.",
+                 path);
+        return false;
+    }
+    bool found = false;
+    if (!file_usable("journal", path, false, &found, &st))
+        return false;
+    if (!found)
+        return true;
+    if (st.st_uid != geteuid()) {
+        log_line(LogLevel::error, "Error: The journal %s belongs to user %u, not to this program's user %u.",
+                 path, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
+        return false;
+    }
+    if ((st.st_mode & 07777) != JOURNAL_MODE) {
+        log_line(LogLevel::error, "Error: The journal %s has mode %04o, not %04o.", path,
+                 static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(JOURNAL_MODE));
+        return false;
+    }
+    if (st.st_nlink != 1) {
+        log_line(LogLevel::error, "Error: The journal %s has %u links, not one.", path,
+                 static_cast<unsigned>(st.st_nlink));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool store_paths_usable(const StoreSettings& store) {
@@ -120,5 +154,5 @@ bool store_paths_usable(const StoreSettings& store) {
         snprintf(journal.data(), journal.size(), "%s%s", flash, JOURNAL_SUFFIX);
     else
         return true;
-    return file_usable("journal", journal.data(), false, &found, &st);
+    return journal_usable(journal.data());
 }

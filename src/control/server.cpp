@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -9,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -46,8 +48,19 @@ enum class WaitKind : uint8_t {
     in_word,   // a LINUX_IN word at a value (wait-in)
 };
 
+// Descriptors kept for the rest of the program when the clients are capped
+// by the process's limit: the flash file, its journal and their directory,
+// the endpoints opened again after a firmware restart, the device watch,
+// the stop pipe, the watchdog's timer, the notify socket, a client being
+// turned away, with room to spare. NVM comes before the clients.
+constexpr size_t RESERVED_FDS = 20;
+// A failed accept (no descriptor to spare, no memory) leaves the socket
+// ready: it is not polled again for this long, instead of failing at once.
+constexpr int64_t ACCEPT_BACKOFF_US = 100000;
+
 struct ControlClient {
     int fd;  // -1: the slot is free
+    int64_t idle_deadline_us;  // closed then unless busy (watching, waiting)
     bool input_done;  // the client sent its last byte (or must not be read)
     bool close_when_flushed;
     bool watching;
@@ -86,9 +99,12 @@ struct ControlServer {
     RoundTripRing round_trip;
     size_t clients_open;
     std::array<ControlClient, CONTROL_MAX_CLIENTS> clients;
+    size_t max_clients;        // the slots used: fewer under a low descriptor limit
+    int64_t accept_resume_us;  // accepts paused until then; -1: not paused
 };
 
-ControlServer g_control{-1, -1, -1, 0, {}, {}, {}, false, {}, {}, 0, {}};
+ControlServer g_control{-1, -1, -1, 0, {}, {}, {}, false, {}, {}, 0, {}, CONTROL_MAX_CLIENTS, -1};
+int64_t g_idle_limit_us = int64_t{CONTROL_IDLE_LIMIT_MS} * 1000;
 
 int64_t monotonic_us() {
     timespec now{};
@@ -102,11 +118,15 @@ int64_t monotonic_us() {
 // set timer is polled.
 void arm_timer() {
     int64_t next = -1;
+    if (g_control.accept_resume_us >= 0)
+        next = g_control.accept_resume_us;
     for (const ControlClient& c : g_control.clients) {
         if (c.fd < 0)
             continue;
         if (c.waiting && c.wait_deadline_us >= 0 && (next < 0 || c.wait_deadline_us < next))
             next = c.wait_deadline_us;
+        if (!c.waiting && !c.watching && (next < 0 || c.idle_deadline_us < next))
+            next = c.idle_deadline_us;
         if (c.send_due_us >= 0 && (next < 0 || c.send_due_us < next))
             next = c.send_due_us;
     }
@@ -370,6 +390,7 @@ void end_wait_timed_out(ControlClient* c) {
                  static_cast<unsigned>(c->wait_state), c->wait_timeout_ms);
     }
     c->waiting = false;
+    c->idle_deadline_us = monotonic_us() + g_idle_limit_us;  // its answer is its last line
     queue_error(c, error.data());
 }
 
@@ -462,6 +483,7 @@ void run_lines(ControlClient* c) {
         if (length > 0 && c->in[length - 1] == '\r')
             --length;
         run_command(c, c->in.data(), length);
+        c->idle_deadline_us = monotonic_us() + g_idle_limit_us;
         memmove(c->in.data(), c->in.data() + used, c->in_length - used);
         c->in_length -= used;
     }
@@ -600,19 +622,64 @@ void turn_away(int fd, const char* error) {
     close(fd);
 }
 
+// Stops polling the socket for a while: the connection that could not be
+// taken stays ready, and polling it again at once would only fail again.
+void pause_accepts() {
+    g_control.accept_resume_us = monotonic_us() + ACCEPT_BACKOFF_US;
+    if (g_control.watcher.change != nullptr)
+        g_control.watcher.change(g_control.listen_fd, 0);
+    arm_timer();
+}
+
+void resume_accepts(int64_t now) {
+    if (g_control.accept_resume_us < 0 || now < g_control.accept_resume_us)
+        return;
+    g_control.accept_resume_us = -1;
+    if (g_control.watcher.change != nullptr)
+        g_control.watcher.change(g_control.listen_fd, POLLIN);
+}
+
+// Clients that went a whole idle limit without a complete request line,
+// and are neither watching nor waiting (their request is being served) nor
+// being sent to, give their slot back.
+void close_idle_clients(int64_t now) {
+    for (ControlClient& c : g_control.clients) {
+        if (c.fd >= 0 && !c.waiting && !c.watching && c.out_head == c.out_tail && now >= c.idle_deadline_us)
+            close_client(&c);
+    }
+}
+
+// The clients the process's descriptor limit leaves room for, beside the
+// descriptors open now and those kept for the rest of the program.
+size_t clients_within_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return CONTROL_MAX_CLIENTS;
+    constexpr size_t PLENTY = 4096;
+    size_t soft = static_cast<size_t>(std::min<rlim_t>(limit.rlim_cur, PLENTY));
+    size_t in_use = 0;
+    for (size_t fd = 0; fd < soft; ++fd)
+        in_use += fcntl(static_cast<int>(fd), F_GETFD) >= 0 ? size_t{1} : size_t{0};
+    size_t spare = soft > in_use + RESERVED_FDS ? soft - in_use - RESERVED_FDS : 0;
+    return std::min(spare, CONTROL_MAX_CLIENTS);
+}
+
 void accept_clients() {
     for (size_t i = 0; i < ACCEPTS_PER_CALL; ++i) {
         int fd = accept4(g_control.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                pause_accepts();
             return;  // none left (or one that went away before it was taken)
+        }
         if (!peer_allowed(fd)) {
             turn_away(fd, "permission denied");
             continue;
         }
         ControlClient* slot = nullptr;
-        for (ControlClient& c : g_control.clients) {
-            if (c.fd < 0) {
-                slot = &c;
+        for (size_t k = 0; k < g_control.max_clients; ++k) {
+            if (g_control.clients[k].fd < 0) {
+                slot = &g_control.clients[k];
                 break;
             }
         }
@@ -628,7 +695,9 @@ void accept_clients() {
         slot->last_send_us = 0;
         slot->send_due_us = -1;
         slot->in_length = slot->out_head = slot->out_tail = 0;
+        slot->idle_deadline_us = monotonic_us() + g_idle_limit_us;
         ++g_control.clients_open;
+        arm_timer();
         tell(slot);
     }
 }
@@ -710,15 +779,22 @@ int control_open(const char* path, const ControlHooks& hooks) {
         log_line(LogLevel::error, "control socket %s: %s", path, strerror(errno));
         return -1;
     }
-    // Nobody can connect before listen: the mode is set first.
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        log_line(LogLevel::error, "control socket %s: %s", path, strerror(errno));
+    // The file takes its mode from the socket as bind makes it: 0660 set
+    // on the socket, the umask (which would narrow it) set aside for the
+    // bind alone. No path is followed to set it afterwards, where a link
+    // put in its place would lead the change elsewhere.
+    mode_t umask_before = umask(0117);
+    int bound = fchmod(fd, 0660) == 0 ? bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) : -1;
+    int bind_errno = errno;
+    umask(umask_before);
+    if (bound != 0) {
+        log_line(LogLevel::error, "control socket %s: %s", path, strerror(bind_errno));
         close(fd);
         return -1;
     }
     struct stat made{};
     int timer = -1;
-    if (chmod(path, 0660) != 0 || stat(path, &made) != 0 || listen(fd, 64) != 0 ||
+    if (lstat(path, &made) != 0 || listen(fd, 64) != 0 ||
         (timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) < 0) {
         log_line(LogLevel::error, "control socket %s: %s", path, strerror(errno));
         unlink(path);
@@ -735,6 +811,8 @@ int control_open(const char* path, const ControlHooks& hooks) {
     g_control.have_snapshot = false;
     round_trip_clear(&g_control.round_trip);
     g_control.clients_open = 0;
+    g_control.max_clients = clients_within_limit();
+    g_control.accept_resume_us = -1;
     for (ControlClient& c : g_control.clients) {
         c.fd = -1;
         c.told = false;
@@ -747,7 +825,7 @@ void control_watch(const ControlWatcher& watcher) {
         watcher.unwatch == nullptr)
         return;
     g_control.watcher = watcher;
-    watcher.watch(g_control.listen_fd, POLLIN);
+    watcher.watch(g_control.listen_fd, g_control.accept_resume_us < 0 ? POLLIN : 0);
     // Readable only once armed and fired: watched all along.
     watcher.watch(g_control.timer_fd, POLLIN);
     tell_all();
@@ -783,7 +861,7 @@ size_t control_poll_fds(pollfd* fds, size_t capacity) {
     if (g_control.listen_fd < 0 || capacity == 0)
         return 0;
     size_t n = 0;
-    fds[n++] = {g_control.listen_fd, POLLIN, 0};
+    fds[n++] = {g_control.listen_fd, static_cast<short>(g_control.accept_resume_us < 0 ? POLLIN : 0), 0};
     if (n < capacity && g_control.timer_at >= 0)
         fds[n++] = {g_control.timer_fd, POLLIN, 0};
     for (const ControlClient& c : g_control.clients) {
@@ -807,6 +885,8 @@ void control_handle_fd(int fd, short revents) {
         (void)ignored;
         g_control.timer_at = -1;  // fired: a one-shot timer is not set any more
         int64_t now = monotonic_us();
+        resume_accepts(now);
+        close_idle_clients(now);
         for (ControlClient& c : g_control.clients) {
             if (c.fd >= 0 && c.send_due_us >= 0 && now >= c.send_due_us)
                 settle(&c);
@@ -880,6 +960,7 @@ void control_exchange(const ControlSnapshot& snapshot) {
         }
         if (c.waiting && wait_met(c, snapshot)) {
             c.waiting = false;
+            c.idle_deadline_us = monotonic_us() + g_idle_limit_us;
             timer_due = timer_due || c.wait_deadline_us >= 0;
             reply_wait_met(&c, snapshot);
             run_lines(&c);
@@ -905,6 +986,7 @@ void control_firmware_gone(const char* reason) {
         std::array<char, 320> error;
         snprintf(error.data(), error.size(), "the firmware went away (%s): %s", reason, what.data());
         c.waiting = false;
+        c.idle_deadline_us = monotonic_us() + g_idle_limit_us;
         queue_error(&c, error.data());
         run_lines(&c);
         settle(&c);
@@ -917,6 +999,10 @@ void control_firmware_gone(const char* reason) {
 }
 
 size_t control_client_count() { return g_control.clients_open; }
+
+size_t control_client_limit() { return g_control.max_clients; }
+
+void control_set_idle_limit_ms(uint32_t ms) { g_idle_limit_us = int64_t{ms} * 1000; }
 
 size_t control_watcher_count() {
     size_t n = 0;

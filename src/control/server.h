@@ -19,6 +19,9 @@
 constexpr size_t CONTROL_MAX_CLIENTS = 32;
 constexpr size_t CONTROL_LINE_MAX = 256;  // bytes of a request, its line feed aside
 constexpr size_t CONTROL_POLL_FDS = 2 + CONTROL_MAX_CLIENTS;  // the socket, a timer, the clients
+// A client that sends no complete request line for this long, and is not
+// watching or waiting, is closed: it would hold a slot for good.
+constexpr uint32_t CONTROL_IDLE_LIMIT_MS = 60000;
 
 // One process-data exchange, as the program saw it.
 struct ControlSnapshot {
@@ -63,7 +66,8 @@ struct ControlWatcher {
     void (*unwatch)(int fd);
 };
 
-// Listens on path (mode 0660). A stale socket file is replaced; a live one
+// Listens on path (mode 0660), taking as many clients at once as the
+// process's descriptor limit leaves room for. A stale socket file is replaced; a live one
 // (another program answers on it), or a file that is not a socket, is
 // refused. 0, or -1 with its line on standard error.
 int control_open(const char* path, const ControlHooks& hooks);
@@ -103,4 +107,11 @@ void control_firmware_gone(const char* reason);
 
 // Clients connected now, and those of them watching.
 size_t control_client_count();
+// The clients taken at once: CONTROL_MAX_CLIENTS, or fewer when the
+// process's descriptor limit (as found by control_open) leaves less room
+// beside what the rest of the program needs.
+size_t control_client_limit();
+// Sets the idle limit (CONTROL_IDLE_LIMIT_MS): for tests, which cannot
+// wait a minute.
+void control_set_idle_limit_ms(uint32_t ms);
 size_t control_watcher_count();

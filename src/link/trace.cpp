@@ -543,9 +543,14 @@ void put_message(TraceLine& line, const void* msg, size_t size, bool sent) {
 bool trace_on() { return g_trace_fd.load(std::memory_order_relaxed) >= 0; }
 
 int trace_open(const char* path, const char* program_version) {
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    bool created = true;
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        created = false;
+        fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    }
     if (fd < 0)
-        return TRACE_OPEN_FAILED;
+        return errno == ELOOP ? TRACE_LINK : TRACE_OPEN_FAILED;
     auto refuse = [fd](int result, int err) {
         close(fd);
         errno = err;
@@ -556,6 +561,10 @@ int trace_open(const char* path, const char* program_version) {
         return refuse(TRACE_OPEN_FAILED, errno);
     if (!S_ISREG(st.st_mode))
         return refuse(TRACE_NOT_REGULAR, EINVAL);
+    if (!created && st.st_uid != geteuid())
+        return refuse(TRACE_NOT_OURS, EPERM);
+    if (!created && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return refuse(TRACE_OPEN_TO_OTHERS, EPERM);
     // Two programs' lines would land on each other. A file system without
     // locks is no reason to refuse.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)

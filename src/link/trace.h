@@ -33,10 +33,15 @@ bool trace_on();
 constexpr int TRACE_OPEN_FAILED = -1;  // errno tells why
 constexpr int TRACE_NOT_REGULAR = -2;  // a directory, a device, a pipe
 constexpr int TRACE_IN_USE = -3;       // another program traces into it
+constexpr int TRACE_LINK = -4;         // a symbolic link: never followed
+constexpr int TRACE_NOT_OURS = -5;     // an existing file of another user
+constexpr int TRACE_OPEN_TO_OTHERS = -6;  // an existing file others may write
 
 // Opens (creating it with mode 0600 when missing) the trace file for
 // appending and writes the run's header lines, which name the program's
-// version. 0, or one of the results above with nothing left open.
+// version. The path is never followed through a link, and an existing
+// file must be this process's user's and writable by nobody else: the
+// trace shows every byte the firmware sends. 0, or one of the results above with nothing left open.
 int trace_open(const char* path, const char* program_version);
 
 // Stops tracing, cuts the blank tail and closes the file (for tests and

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -150,8 +151,8 @@ bool store_in_place(const FsOps& fs, int fd, bool regular, int64_t size, int64_t
 // their slots can be reused. false with errno.
 bool checkpoint(FlashStore* store, int fd, int jfd, bool regular) {
     const FsOps& fs = store->settings.fs;
-    uint64_t last = 0;
-    if (store->flash_suspect && journal_replay(fs, jfd, fd, regular, &last) < 0)
+    JournalScan scan;
+    if (store->flash_suspect && journal_replay(fs, jfd, fd, regular, &scan) < 0)
         return false;
     if (!sync_file(fs, fd)) {
         store->flash_suspect = true;
@@ -184,19 +185,34 @@ bool record_and_apply(FlashStore* store, int fd, int jfd, bool regular, bool new
         return false;
     uint64_t new_size = regular && offset + length > size ? static_cast<uint64_t>(offset + length)
                                                            : static_cast<uint64_t>(size);
-    if (!journal_append(fs, jfd, store->journal_seq, RECORD_WRITE, new_size, static_cast<uint32_t>(offset),
-                        data, static_cast<uint16_t>(length)))
+    if (!journal_append(fs, jfd, store->journal_generation, store->journal_seq, RECORD_WRITE, new_size,
+                        static_cast<uint32_t>(offset), data, static_cast<uint16_t>(length)))
         return false;
     ++store->journal_seq;
+    store->journal_live = true;
     if (put_in_place(fs, fd, regular, size, offset, data, length, false))
         return true;
     int err = errno;
-    if (journal_append(fs, jfd, store->journal_seq, RECORD_RESTORE, static_cast<uint64_t>(size),
-                       static_cast<uint32_t>(offset), old_bytes, static_cast<uint16_t>(covered)))
+    if (journal_append(fs, jfd, store->journal_generation, store->journal_seq, RECORD_RESTORE,
+                       static_cast<uint64_t>(size), static_cast<uint32_t>(offset), old_bytes,
+                       static_cast<uint16_t>(covered)))
         ++store->journal_seq;
     put_back(fs, fd, regular, size, offset, old_bytes, covered, length);
     errno = err;
     return false;
+}
+
+// Empties the journal (a new generation): none of its records counts from
+// here on. false with errno.
+bool empty_journal(FlashStore* store, int jfd) {
+    const FsOps& fs = store->settings.fs;
+    bool emptied = store->settings.clear_by_zeroing ? journal_clear_by_zeroing(fs, jfd)
+                                                    : journal_clear(fs, jfd, &store->journal_generation);
+    if (emptied) {
+        store->journal_live = false;
+        store->checkpoint_seq = static_cast<int64_t>(store->journal_seq);
+    }
+    return emptied;
 }
 
 void journal_drop(FlashStore* store) {
@@ -211,6 +227,7 @@ void journal_drop(FlashStore* store) {
 // opened (or created, *created set) anew. -1 with errno.
 int journal_at(FlashStore* store, const char* path, bool* created) {
     *created = false;
+    store->journal_refused[0] = '\0';
     if (store->journal_fd >= 0) {
         // Asked of the open file, not the path: a path lookup costs as much
         // as the open it saves.
@@ -220,9 +237,22 @@ int journal_at(FlashStore* store, const char* path, bool* created) {
             return store->journal_fd;
         journal_drop(store);
     }
-    int jfd = journal_open(store->settings.fs, path, created);
-    if (jfd >= 0)
-        store->journal_fd = jfd;
+    JournalOpen opened;
+    int jfd = journal_open(store->settings.fs, path, &opened);
+    if (jfd < 0) {
+        int err = errno;
+        if (opened.refused[0] != '\0')
+            memcpy(store->journal_refused.data(), opened.refused, sizeof opened.refused);
+        else if (err == EBADMSG)
+            store->replay_pending = true;  // records this run did not write: a replay comes first
+        errno = err;
+        return -1;
+    }
+    *created = opened.created;
+    // Records go into the generation the journal's header names: any
+    // other generation's records in it never count again.
+    store->journal_generation = opened.generation;
+    store->journal_fd = jfd;
     return jfd;
 }
 
@@ -243,13 +273,10 @@ bool store_journaled(FlashStore* store, int fd, const struct stat& st, bool crea
     if (jfd < 0)
         return false;
     bool stored = true;
-    if (store->journal_seq > 0 && (st.st_ino != store->flash_ino || st.st_dev != store->flash_dev)) {
-        stored = journal_clear(store->settings.fs, jfd);
-        if (stored) {
-            store->journal_seq = 0;
-            store->checkpoint_seq = 0;
+    if (store->journal_live && (st.st_ino != store->flash_ino || st.st_dev != store->flash_dev)) {
+        stored = empty_journal(store, jfd);
+        if (stored)
             store->flash_suspect = false;
-        }
     }
     store->flash_ino = st.st_ino;
     store->flash_dev = st.st_dev;
@@ -331,67 +358,123 @@ bool flash_file_unjournaled_device(const StoreSettings& settings) {
            stat(settings.flash_path.data(), &st) == 0 && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode));
 }
 
-void flash_store_start(FlashStore* store, const StoreSettings& settings) {
-    journal_drop(store);
-    store->settings = settings;
-    const FsOps& fs = store->settings.fs;
-    struct rlimit limit {};
-    store->file_size_limit = getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                                 ? static_cast<uint64_t>(limit.rlim_cur)
-                                 : UINT64_MAX;
-    store->journal_seq = 0;
-    store->checkpoint_seq = 0;
-    store->entries_synced = false;
-    store->flash_suspect = false;
+namespace {
+
+// Applies the journal's records to the flash file, makes it durable and
+// empties the journal. True when nothing is left to apply (no journal, an
+// empty one, or one whose records are now durable in the flash file);
+// false with errno when the records could not be applied, the journal then
+// left as it is.
+bool bring_up_to_date(FlashStore* store) {
+    const StoreSettings& settings = store->settings;
+    const FsOps& fs = settings.fs;
     if (settings.flash_path[0] == '\0')
-        return;
+        return true;
     struct stat st {};
     bool regular = stat(settings.flash_path.data(), &st) != 0 || S_ISREG(st.st_mode);
     JournalPath journal;
     if (!journal_path(settings, regular, journal))
-        return;
-    int jfd = fs.open(journal.data(), O_RDWR | O_CLOEXEC, 0);
+        return true;
+    JournalOpen opened;
+    int jfd = journal_open_existing(fs, journal.data(), true, &opened);
+    if (jfd < 0 && errno == ENOENT)
+        return true;
+    if (jfd < 0 && opened.refused[0] != '\0') {
+        // Not this program's own journal: never applied. Writes are
+        // refused while it is there (the journal cannot be written either).
+        memcpy(store->journal_refused.data(), opened.refused, sizeof opened.refused);
+        errno = EPERM;
+        return true;
+    }
     if (jfd < 0) {
-        if (errno != ENOENT)
-            log_system_error("Unable to open journal");
+        // A journal that cannot be written (a read-only file system, say)
+        // holds up nothing when it holds no records.
+        int err = errno;
+        JournalScan scan;
+        int rfd = journal_open_existing(SYSTEM_FS_OPS, journal.data(), false, &opened);
+        bool empty = rfd >= 0 && journal_scan(rfd, &scan) && scan.records == 0;
+        if (rfd >= 0)
+            close(rfd);
+        errno = err;
+        return empty;
+    }
+    JournalScan scan;
+    bool done = journal_scan(jfd, &scan);
+    if (done) {
+        store->journal_generation = scan.generation;
+        store->journal_seq = std::max(store->journal_seq, scan.next_seq);
+        store->checkpoint_seq = static_cast<int64_t>(store->journal_seq);
+    }
+    if (done && scan.records > 0) {
+        // Records found: the last run ended before the flash file was made
+        // durable. Written again, made durable, then dropped.
+        int fd = open_flash(settings, O_RDWR, &st);
+        if (fd < 0 && errno == ENOENT)
+            fd = open_flash(settings, O_RDWR | O_CREAT, &st);
+        done = fd >= 0 && journal_replay(fs, jfd, fd, S_ISREG(st.st_mode), &scan) >= 0 && sync_file(fs, fd) &&
+               sync_directories(fs, settings.flash_path.data());
+        int err = errno;
+        if (fd >= 0)
+            fs.close(fd);
+        errno = err;
+        store->journal_live = true;
+        done = done && empty_journal(store, jfd);
+    }
+    int err = errno;
+    fs.close(jfd);
+    errno = err;
+    return done;
+}
+
+// Before a request is served: a replay that failed is tried again. False
+// when it fails again (the request is then refused).
+bool up_to_date(FlashStore* store) {
+    if (!store->replay_pending)
+        return true;
+    if (!bring_up_to_date(store))
+        return false;
+    store->replay_pending = false;
+    log_line(LogLevel::warning, "Journal replayed: NVM reads and writes are served again");
+    return true;
+}
+
+}  // namespace
+
+void flash_store_start(FlashStore* store, const StoreSettings& settings) {
+    journal_drop(store);
+    store->settings = settings;
+    struct rlimit limit {};
+    store->file_size_limit = getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                                 ? static_cast<uint64_t>(limit.rlim_cur)
+                                 : UINT64_MAX;
+    store->journal_generation = 0;
+    store->checkpoint_seq = static_cast<int64_t>(store->journal_seq);
+    store->journal_live = false;
+    store->entries_synced = false;
+    store->flash_suspect = false;
+    store->replay_pending = false;
+    store->journal_refused[0] = '\0';
+    struct stat st {};
+    if (settings.flash_path[0] != '\0' && stat(settings.flash_path.data(), &st) == 0) {
+        store->flash_ino = st.st_ino;
+        store->flash_dev = st.st_dev;
+    }
+    if (bring_up_to_date(store)) {
+        if (store->journal_refused[0] != '\0')
+            log_line(LogLevel::error, "Journal of %s refused (%s): it is not replayed, and NVM writes are refused",
+                     settings.flash_path.data(), store->journal_refused.data());
         return;
     }
-    // Records found: the last run ended before the flash file was made
-    // durable. Written again, made durable, then dropped.
-    int fd = -1;
-    uint64_t last = 0;
-    int applied = 0;
-    fd = open_flash(settings, O_RDWR, &st);
-    if (fd < 0 && errno == ENOENT)
-        fd = open_flash(settings, O_RDWR | O_CREAT, &st);
-    if (fd < 0) {
-        log_system_error("Unable to open file");
-    } else {
-        applied = journal_replay(fs, jfd, fd, S_ISREG(st.st_mode), &last);
-        if (applied < 0)
-            log_system_error("Error replaying journal");
-        else if (applied > 0 && (!sync_file(fs, fd) ||
-                                 !sync_directories(fs, settings.flash_path.data()) ||
-                                 !journal_clear(fs, jfd)))
-            log_system_error("Error replaying journal");
-        else
-            applied = 0;  // nothing left in the journal
-        fs.close(fd);
-    }
-    fs.close(jfd);
-    if (applied != 0) {
-        // The journal keeps its records: number on after them, and write
-        // them again before the next barrier on the file is trusted.
-        store->journal_seq = last + 1;
-        store->checkpoint_seq = static_cast<int64_t>(last + 1) - JOURNAL_SLOTS;
-        store->flash_suspect = true;
-    }
+    store->replay_pending = true;
+    log_line(LogLevel::error,
+             "Error replaying journal: %s; NVM reads and writes are refused until it is replayed",
+             strerror(errno));
 }
 
 void flash_store_stop(FlashStore* store) {
     journal_drop(store);
-    if (store->journal_seq == 0 && !store->flash_suspect)
-        return;  // no record since the journal was emptied
+    if (store->replay_pending || (!store->journal_live && !store->flash_suspect))
+        return;  // no record since the journal was emptied, or records left for the next start
     const FsOps& fs = store->settings.fs;
     struct stat st {};
     int fd = open_flash(store->settings, O_RDWR, &st);
@@ -403,13 +486,17 @@ void flash_store_stop(FlashStore* store) {
     }
     // A journal that is gone holds nothing to empty; the file is still
     // made durable.
-    int jfd = fs.open(journal.data(), O_RDWR | O_CLOEXEC, 0);
-    bool done = jfd < 0 ? errno == ENOENT && sync_file(fs, fd)
-                        : checkpoint(store, fd, jfd, S_ISREG(st.st_mode)) && journal_clear(fs, jfd);
+    JournalOpen opened;
+    int jfd = journal_open_existing(fs, journal.data(), true, &opened);
+    bool done = false;
+    if (jfd < 0)
+        done = errno == ENOENT && sync_file(fs, fd);
+    else if (opened.generation != store->journal_generation)
+        done = sync_file(fs, fd);  // another journal than this run's: not ours to empty
+    else
+        done = checkpoint(store, fd, jfd, S_ISREG(st.st_mode)) && empty_journal(store, jfd);
     if (!done)
         log_system_error("Error emptying journal");
-    else
-        store->journal_seq = 0;
     int err = errno;
     if (jfd >= 0)
         fs.close(jfd);
@@ -419,6 +506,9 @@ void flash_store_stop(FlashStore* store) {
 
 uint32_t nvm_handle_read(FlashStore* store, NvmMsg* msg) {
     if (msg->length > NVM_MAX_DATA)
+        return 0;
+    // Records not yet applied could make the flash file's bytes stale.
+    if (!up_to_date(store))
         return 0;
     memset(msg->data, 0, sizeof msg->data);
     msg->op = NVM_OP_READ_REPLY;
@@ -459,6 +549,8 @@ bool nvm_handle_write(FlashStore* store, const NvmMsg* msg, int32_t received) {
     if (msg->length > NVM_MAX_DATA || received < 0 ||
         static_cast<uint32_t>(received) < NVM_HEADER_SIZE + msg->length)
         return false;
+    if (!up_to_date(store))
+        return false;
     // A missing file is created. A file that exists but cannot be opened
     // for reading and writing is left alone (opening it for writing alone
     // would empty it). The creating open neither truncates nor insists on
@@ -479,6 +571,11 @@ bool nvm_handle_write(FlashStore* store, const NvmMsg* msg, int32_t received) {
     int err = errno;
     store->settings.fs.close(fd);
     if (!stored) {
+        if (store->journal_refused[0] != '\0') {
+            log_line(LogLevel::error, "Error writing to file: its journal is refused (%s)",
+                     store->journal_refused.data());
+            return false;
+        }
         errno = err;
         log_system_error("Error writing to file");
         return false;

@@ -32,6 +32,10 @@ struct StoreSettings {
     // device flash file without --journal gets. Set only by tests that
     // show what the journal protects against.
     bool store_in_place = false;
+    // Empties the journal by zeroing its slots in place of starting a new
+    // generation: a clear that a crash can cut. Set only by the crash
+    // checker, to show that it catches such a clear.
+    bool clear_by_zeroing = false;
     // Every call that changes the files goes through this table.
     FsOps fs = SYSTEM_FS_OPS;
 };
@@ -41,10 +45,21 @@ struct StoreSettings {
 // flash_store_stop.
 struct FlashStore {
     StoreSettings settings;
-    // Records below checkpoint_seq are durable in the flash file itself,
-    // so their slots may be reused.
+    // The journal's generation (journal.h) and the next record's sequence
+    // number, above every record on disk. Records below checkpoint_seq are
+    // durable in the flash file itself, so their slots may be reused.
+    uint64_t journal_generation = 0;
     uint64_t journal_seq = 0;
     int64_t checkpoint_seq = 0;
+    // Records of the current generation may be in the journal: a stop, or
+    // another flash file in the path, empties it first.
+    bool journal_live = false;
+    // The journal has records that could not be applied: nothing is read
+    // or written until a replay succeeds (tried again on every request).
+    bool replay_pending = false;
+    // Why the journal was refused at the last attempt to open it; empty
+    // when it was not.
+    std::array<char, 96> journal_refused{};
     // The directory entries of the flash file and the journal were made
     // durable in this run: a run before this one may have created them and
     // been stopped before it did.
@@ -74,7 +89,8 @@ bool flash_file_unjournaled_device(const StoreSettings& settings);
 // Fixes the store's settings and brings the flash file up to date at the
 // start of a service run: applies the journal's records again, makes the
 // file durable and empties the journal. Called before the service thread
-// exists; prints what fails.
+// exists. When the replay fails, the journal is left as it is, one line
+// says so, and every request tries it again before it is served.
 void flash_store_start(FlashStore* store, const StoreSettings& settings);
 
 // Ends a service run: makes the flash file durable and empties the journal

@@ -11,9 +11,18 @@
 // (which replays the journal) runs on them, and the flash file it leaves is
 // compared with the images the writes acknowledged so far allow.
 //
+// The recording spans runs: among the writes come stops, firmware
+// hang-ups, kills between writes and kills in the middle of a write, each
+// followed by the next run's start (its replay and its clear; after half
+// the kills in a write, a start on a full disk whose replay fails, and the
+// next request's replay), all in the one log that the crash points are
+// taken from (--single-run: writes
+// only). --old-clear has the store empty its journal by zeroing it, a clear
+// that a crash can cut; the checker must find that out.
+//
 //   crash_check [--in-place] [--writes N] [--seed S] [--recent K]
 //               [--samples R] [--inject] [--inject-writes W] [--inject-some]
-//               [--expect-violations] [--quiet]
+//               [--single-run] [--old-clear] [--expect-violations] [--quiet]
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/socket.h>
@@ -48,6 +57,8 @@ struct Options {
     bool inject_some = false;  // only the first writes and the last three
     bool expect_violations = false;
     bool quiet = false;
+    bool spans_runs = true;  // stops, hang-ups and kills among the writes
+    bool old_clear = false;  // the store empties its journal by zeroing it
 };
 
 struct Request {
@@ -61,7 +72,7 @@ std::string g_run_dir, g_check_dir;
 // through the recording seam.
 FlashStore g_store;
 StoreSettings g_run_settings;
-size_t g_states = 0, g_violations = 0, g_runs = 0;
+size_t g_states = 0, g_violations = 0, g_runs = 0, g_steps = 0;
 int g_saved_stderr = -1;
 
 void die(const char* what) {
@@ -263,40 +274,177 @@ void fresh_run() {
 
 const Disk INITIAL{};  // nothing durable: not even the flash file's entry
 
-// The workload served, then a crash at every point of its log.
+// What happens between writes of a recording that spans runs. A stop ends
+// the process after the store's stop (the next process starts with a
+// store of its own); a firmware hang-up stops the store and starts it again
+// in the same process; a kill ends the process with no stop at all, between
+// two writes or in the middle of one (at one of its file-system calls).
+// Each is followed by the next run's start, with its replay and its clear.
+enum class Event : uint8_t { NONE, STOP, HANG_UP, KILL, KILL_IN_WRITE };
+
+const char* event_name(Event e) {
+    switch (e) {
+        case Event::STOP: return "stop";
+        case Event::HANG_UP: return "hang-up";
+        case Event::KILL: return "kill";
+        case Event::KILL_IN_WRITE: return "kill in a write";
+        default: return "write";
+    }
+}
+
+struct Step {
+    Event event = Event::NONE;
+    size_t request = 0;  // the write (for NONE and KILL_IN_WRITE)
+    int kill_at = 0;     // KILL_IN_WRITE: the write's file-system call the kill comes before
+    // KILL_IN_WRITE: the next start's call that finds the disk full (its
+    // replay then fails, and the next request tries it again); -1: none.
+    int full_at = -1;
+};
+
+// The workload's writes, and after some of them (one in twelve, drawn) an
+// event, the kinds in turn.
+std::vector<Step> schedule(size_t writes, bool spans_runs, uint64_t seed) {
+    std::mt19937_64 random(seed ^ 0x5eedu);
+    std::vector<Step> steps;
+    size_t turn = 0, kills_in_writes = 0;
+    for (size_t i = 0; i < writes; ++i) {
+        bool event = spans_runs && i > 0 && random() % 12 == 0;
+        Event kind = event ? static_cast<Event>(1 + turn++ % 4) : Event::NONE;
+        if (kind == Event::KILL_IN_WRITE) {
+            int kill_at = static_cast<int>(random() % 10);
+            int full_at = kills_in_writes++ % 2 == 0 ? static_cast<int>(random() % 8) : -1;
+            steps.push_back(Step{kind, i, kill_at, full_at});
+            continue;
+        }
+        steps.push_back(Step{Event::NONE, i, 0, -1});
+        if (kind != Event::NONE)
+            steps.push_back(Step{kind, i, 0, -1});
+    }
+    return steps;
+}
+
+// The next run's start; counts the starts whose replay wrote to the flash
+// file.
+size_t g_replays = 0, g_failed_starts = 0;
+void next_start() {
+    size_t from = g_rec.log.size();
+    flash_store_start(&g_store, g_run_settings);
+    for (size_t k = from; k < g_rec.log.size(); ++k) {
+        if (g_rec.log[k].file == FileId::FLASH && g_rec.log[k].kind == OpKind::WRITE) {
+            ++g_replays;
+            break;
+        }
+    }
+    ++g_runs;
+}
+
+// The process ends: its journal descriptor goes with it, and the next
+// process's store starts from nothing.
+void end_process() {
+    if (g_store.journal_fd >= 0)
+        close(g_store.journal_fd);
+    g_store = FlashStore{};
+}
+
+// The workload served, with stops, hang-ups and kills among the writes,
+// then a crash at every point of the log.
 void check_crash_points(const std::vector<Request>& requests) {
     fresh_run();
-    std::vector<Bytes> images{Bytes{}};  // before request r: [r]
-    std::vector<bool> acked;
-    for (size_t i = 0; i < requests.size(); ++i) {
-        g_rec.request = static_cast<int>(i);
-        acked.push_back(serve(requests[i]));
+    std::vector<Step> steps = schedule(requests.size(), g_options.spans_runs, g_options.seed);
+    // Before step s: images[s]; after it: images[s + 1]. A crash within
+    // step s may leave either (the one write in flight, if any, all old or
+    // all new); outside it, only the image.
+    std::vector<Bytes> images{Bytes{}};
+    for (size_t s = 0; s < steps.size(); ++s) {
+        const Step& step = steps[s];
+        g_rec.request = static_cast<int>(s);
         images.push_back(images.back());
-        if (acked.back())
-            apply(images.back(), requests[i]);
-        else
-            violation("request %zu refused with no failure injected", i);
+        switch (step.event) {
+            case Event::NONE:
+                if (serve(requests[step.request]))
+                    apply(images.back(), requests[step.request]);
+                else
+                    violation("request %zu refused with no failure injected", step.request);
+                break;
+            case Event::STOP:
+                flash_store_stop(&g_store);
+                end_process();
+                next_start();
+                break;
+            case Event::HANG_UP:
+                flash_store_stop(&g_store);
+                next_start();
+                break;
+            case Event::KILL:
+                end_process();
+                next_start();
+                break;
+            case Event::KILL_IN_WRITE: {
+                recorder_arm(Failure::KILLED, step.kill_at);
+                serve(requests[step.request]);  // its answer never reaches the firmware
+                recorder_arm(Failure::NONE, -1);
+                end_process();
+                if (step.full_at >= 0)
+                    recorder_arm(Failure::NO_SPACE, step.full_at);
+                next_start();
+                recorder_arm(Failure::NONE, -1);
+                if (g_store.replay_pending) {
+                    // Space is back: the next request replays first, and is served.
+                    ++g_failed_starts;
+                    NvmMsg read{};
+                    read.cmd = IPC_CMD_NVM;
+                    read.op = NVM_OP_READ;
+                    read.length = 1;
+                    if (nvm_handle_read(&g_store, &read) == 0 || g_store.replay_pending)
+                        violation("step %zu: the request after a failed replay did not replay", s);
+                }
+                // The next run finds the write all old or all new, and goes on from there.
+                Bytes now = images.back();
+                apply(now, requests[step.request]);
+                Bytes found = read_file(g_run_dir + "/flash.bin");
+                if (found == now)
+                    images.back() = now;
+                else if (found != images.back())
+                    violation("write %zu killed at its call %d: the next run finds %s", step.request,
+                              step.kill_at, first_difference(found, now).c_str());
+                break;
+            }
+        }
+        if (step.event != Event::NONE && step.event != Event::KILL_IN_WRITE) {
+            Bytes found = read_file(g_run_dir + "/flash.bin");
+            if (found != images.back())
+                violation("after the %s at step %zu the flash file has %s", event_name(step.event), s,
+                          first_difference(found, images.back()).c_str());
+        }
     }
     recorder_pause();
+    g_steps = steps.size();
     if (read_file(g_run_dir + "/flash.bin") != images.back())
         violation("the flash file after the run is not the image of the writes");
     std::mt19937_64 random(g_options.seed);
     model_start(INITIAL);
     for (size_t p = 0; p <= g_rec.log.size(); ++p) {
         int r = p == 0 ? -1 : g_rec.log[p - 1].request;
-        // Before request r, and after it if it was acknowledged.
-        const Bytes& before = images[r < 0 ? 0 : static_cast<size_t>(r)];
-        const Bytes* after = r >= 0 && acked[static_cast<size_t>(r)] ? &images[static_cast<size_t>(r + 1)] : nullptr;
+        // Before step r, and after it: a killed write's new image counts too,
+        // whichever the next run found.
+        size_t at = r < 0 ? 0 : static_cast<size_t>(r);
+        const Bytes& before = images[at];
+        Bytes after = r < 0 ? before : images[at + 1];
+        if (r >= 0 && steps[at].event == Event::KILL_IN_WRITE) {
+            after = before;
+            apply(after, requests[steps[at].request]);
+        }
         uint64_t want_before = hash_bytes(before);
-        uint64_t want_after = after ? hash_bytes(*after) : want_before;
+        uint64_t want_after = hash_bytes(after);
+        uint64_t want_found = r < 0 ? want_before : hash_bytes(images[at + 1]);
         g_states += model_states(p, g_options.bounds, random, [&](const Disk& disk) {
             uint64_t got = recovered_hash(disk);
-            if (got == want_before || got == want_after)
+            if (got == want_before || got == want_after || got == want_found)
                 return;
             Bytes image = recover(disk);
-            violation("crash after operation %zu of %zu (request %d): the flash file is neither the old "
-                      "nor the new image; against the %s one: %s", p, g_rec.log.size(), r,
-                      after ? "new" : "old", first_difference(image, after ? *after : before).c_str());
+            violation("crash after operation %zu of %zu (step %d, %s): the flash file is neither the old nor "
+                      "the new image; against the new one: %s", p, g_rec.log.size(), r,
+                      r < 0 ? "start" : event_name(steps[at].event), first_difference(image, after).c_str());
         });
     }
 }
@@ -387,7 +535,8 @@ void remove_dir(const std::string& dir) {
 }
 
 bool parse(int argc, char** argv) {
-    enum { WRITES = 256, SEED, RECENT, SAMPLES, INJECT, INJECT_WRITES, INJECT_SOME, IN_PLACE, EXPECT, QUIET };
+    enum { WRITES = 256, SEED, RECENT, SAMPLES, INJECT, INJECT_WRITES, INJECT_SOME, IN_PLACE, EXPECT, QUIET,
+           SINGLE_RUN, OLD_CLEAR };
     const option options[] = {
         {"writes", required_argument, nullptr, WRITES},
         {"seed", required_argument, nullptr, SEED},
@@ -399,6 +548,8 @@ bool parse(int argc, char** argv) {
         {"in-place", no_argument, nullptr, IN_PLACE},
         {"expect-violations", no_argument, nullptr, EXPECT},
         {"quiet", no_argument, nullptr, QUIET},
+        {"single-run", no_argument, nullptr, SINGLE_RUN},
+        {"old-clear", no_argument, nullptr, OLD_CLEAR},
         {nullptr, 0, nullptr, 0},
     };
     int c;
@@ -414,6 +565,8 @@ bool parse(int argc, char** argv) {
             case IN_PLACE: g_options.in_place = true; break;
             case EXPECT: g_options.expect_violations = true; break;
             case QUIET: g_options.quiet = true; break;
+            case SINGLE_RUN: g_options.spans_runs = false; break;
+            case OLD_CLEAR: g_options.old_clear = true; break;
             default: return false;
         }
     }
@@ -426,7 +579,8 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv)) {
         fprintf(stderr,
                 "usage: %s [--in-place] [--writes N] [--seed S] [--recent K] [--samples R] [--inject]\n"
-                "          [--inject-writes W] [--inject-some] [--expect-violations] [--quiet]\n",
+                "          [--inject-writes W] [--inject-some] [--single-run] [--old-clear]\n"
+                "          [--expect-violations] [--quiet]\n",
                 argv[0]);
         return 2;
     }
@@ -441,6 +595,7 @@ int main(int argc, char** argv) {
     g_rec.flash = g_run_dir + "/flash.bin";
     g_rec.journal = g_run_dir + "/flash.bin.journal";
     g_run_settings.store_in_place = g_options.in_place;
+    g_run_settings.clear_by_zeroing = g_options.old_clear;
     g_run_settings.fs = recorder_ops();
     set_flash_path(&g_run_settings, g_run_dir);
 
@@ -456,15 +611,16 @@ int main(int argc, char** argv) {
     remove_dir(g_run_dir);
     remove_dir(g_check_dir);
 
-    const char* path = g_options.in_place ? "in-place" : "journaled";
+    const char* path = g_options.in_place ? "in-place" : g_options.old_clear ? "journaled (clear by zeroing)"
+                                                                            : "journaled";
     if (g_options.inject)
         printf("%s store, %zu writes, failures injected in %zu runs: %zu crash states checked (%zu distinct, "
                "each recovered), %zu violations\n", path, std::min(g_options.inject_writes, requests.size()),
                g_runs, g_states, g_distinct, g_violations);
     else
-        printf("%s store, %zu writes, %zu operations: %zu crash states checked (%zu distinct, each "
-               "recovered), %zu violations\n", path, requests.size(), g_rec.log.size(), g_states, g_distinct,
-               g_violations);
+        printf("%s store, %zu writes and %zu stops, hang-ups and kills (%zu starts replaying records, %zu of them failing on a full disk; %zu steps), %zu operations: %zu crash "
+               "states checked (%zu distinct, each recovered), %zu violations\n", path, requests.size(), g_runs,
+               g_replays, g_failed_starts, g_steps, g_rec.log.size(), g_states, g_distinct, g_violations);
     if (g_rec.unmodelled) {
         printf("the store made an operation the model does not know\n");
         return 1;

@@ -37,6 +37,11 @@ enum class Call { OTHER, WRITE, SYNC };
 // write, a failed barrier only a barrier.
 bool fails_now(Failure* how, Call call_kind = Call::OTHER) {
     int call = g_rec.calls++;
+    if (g_rec.failure == Failure::KILLED && g_rec.fail_at >= 0 && call >= g_rec.fail_at) {
+        *how = Failure::KILLED;
+        g_rec.injected = true;
+        return true;
+    }
     if (g_rec.failure == Failure::NONE || call != g_rec.fail_at)
         return false;
     if ((g_rec.failure == Failure::SHORT_WRITE && call_kind != Call::WRITE) ||
@@ -108,7 +113,7 @@ ssize_t rec_pwrite(int fd, const void* buf, size_t n, off_t offset) {
         errno = ENOSPC;
         return -1;
     }
-    if (fail && (how != Failure::SHORT_WRITE || n < 2)) {
+    if (fail && (how != Failure::SHORT_WRITE || n < 2 || how == Failure::KILLED)) {
         errno = how == Failure::IO_ERROR ? EIO : ENOSPC;
         return -1;
     }
@@ -177,6 +182,10 @@ int rec_sync(int fd, int (*sync)(int)) {
         return sync(fd);
     Failure how;
     if (fails_now(&how, Call::SYNC)) {
+        if (how == Failure::KILLED) {
+            errno = EIO;
+            return -1;  // never made: nothing to log
+        }
         Op op = make_op(file_of(fd), OpKind::SYNC_FAILED);
         add(op);
         errno = how == Failure::NO_SPACE ? ENOSPC : EIO;
@@ -229,6 +238,7 @@ const char* failure_name(Failure f) {
         case Failure::IO_ERROR: return "EIO";
         case Failure::SHORT_WRITE: return "short write";
         case Failure::FAILED_SYNC: return "failed fsync";
+        case Failure::KILLED: return "kill";
         default: return "none";
     }
 }

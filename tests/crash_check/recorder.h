@@ -39,8 +39,10 @@ inline Op make_op(FileId file, OpKind kind) {
     return op;
 }
 
-// How an injected failure fails.
-enum class Failure : uint8_t { NONE, NO_SPACE, IO_ERROR, SHORT_WRITE, FAILED_SYNC };
+// How an injected failure fails. KILLED: the process dies before the
+// op-th call; that call and every later one change nothing and are not
+// logged (a close still closes).
+enum class Failure : uint8_t { NONE, NO_SPACE, IO_ERROR, SHORT_WRITE, FAILED_SYNC, KILLED };
 
 struct Recorder {
     std::string dir, flash, journal;  // resolved paths
