@@ -624,6 +624,8 @@ int main(int argc, char** argv) {
     arg_list.push_back(const_cast<char*>(options[1]));
     struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(arg_list.size()), arg_list.data());
     fuse* f = fuse_new(&args, &ops, sizeof ops, nullptr);
+    // fuse_new may have added arguments of its own, which the list owns.
+    fuse_opt_free_args(&args);
     if (f == nullptr)
         return 1;
     if (fuse_mount(f, mount.c_str()) != 0) {
