@@ -161,7 +161,7 @@ This package is for a PC without the board: the programs run against a
 stand-in of the rpmsg-char library, and ecat-fwsim simulates the firmware
 (with a Wireshark dissector for its captures of a trace).")
 endif()
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${PROJECT_DESCRIPTION}\n${_about}")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${_about}")
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
