@@ -284,6 +284,9 @@ int run_sequence(const FrontEnd& front, Run* run, bool reconnect) {
     }
     if (reconnect)
         exchange_watch_service(exchange, false);
+    // Whatever ended the session (a key, a stop signal, a failed exchange),
+    // the run opened the channel and closes it.
+    pd_channel_close(&exchange->channel);
     if (run->library_ready)
         rpmsg_char_exit();
     run->library_ready = false;
