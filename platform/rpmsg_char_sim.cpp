@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "link/rpmsg_char.h"
+#include "rpmsg_char_device.h"
 
 int rpmsg_sim_dir(char* buf, size_t size) {
     const char* dir = getenv("RPMSG_SIM_DIR");
@@ -27,6 +28,8 @@ int rpmsg_sim_dir(char* buf, size_t size) {
 }
 
 extern "C" int rpmsg_char_init(char* /*soc_name*/) {
+    if (rpmsg_device_chosen())
+        return rpmsg_device_init();
     char dir[RPMSG_SIM_PATH_MAX];
     if (rpmsg_sim_dir(dir, sizeof dir) != 0)
         return -1;
@@ -52,6 +55,9 @@ extern "C" int rpmsg_char_init(char* /*soc_name*/) {
 extern "C" rpmsg_char_dev_t* rpmsg_char_open(enum rproc_id id, char* dev_name,
                                              unsigned int local_endpt, unsigned int remote_endpt,
                                              char* eptdev_name, int /*flags*/) {
+    if (rpmsg_device_chosen())
+        return rpmsg_device_open(static_cast<int>(id), dev_name, local_endpt, remote_endpt,
+                                 eptdev_name);
     char dir[RPMSG_SIM_PATH_MAX];
     if (dev_name == nullptr) {
         errno = EINVAL;
@@ -112,9 +118,14 @@ extern "C" int rpmsg_char_close(rpmsg_char_dev_t* handle) {
         errno = EINVAL;
         return -1;
     }
+    if (rpmsg_device_chosen())
+        return rpmsg_device_close(handle);
     int result = close(handle->fd);
     free(handle);
     return result;
 }
 
-extern "C" void rpmsg_char_exit(void) {}
+extern "C" void rpmsg_char_exit(void) {
+    if (rpmsg_device_chosen())
+        rpmsg_device_exit();
+}

@@ -14,6 +14,23 @@
 //   peer gone   writes fail with EPIPE, reads give 0 bytes; SIGPIPE is
 //               ignored from rpmsg_char_init on so it cannot end the process
 //
+// With RPMSG_SIM_BACKEND=device the endpoints are instead opened as the
+// platform's library opens them on the board (rpmsg_char_device.cpp), under
+// the root $RPMSG_SIM_ROOT (empty: /):
+//
+//   init        fails (a line on standard error) without
+//               <root>/sys/class/remoteproc; installs SIGINT and SIGTERM
+//               handlers that print a line and exit(1) where the program
+//               has none; 1 when called again
+//   open        finds the core by its device name in sysfs (SoC family from
+//               <root>/sys/devices/soc0/family), its state "running", the
+//               channel announced (<root>/sys/bus/rpmsg/devices/
+//               virtioV.<channel>.-1.<port>), makes the endpoint with
+//               RPMSG_CREATE_EPT_IOCTL on <root>/dev/rpmsg_ctrlN and opens
+//               the new <root>/dev/rpmsgM; any failure gives null with a
+//               line on standard error and an errno that means nothing
+//   close       RPMSG_DESTROY_EPT_IOCTL, then the descriptor closed
+//
 // The calls themselves are declared in src/link/rpmsg_char.h.
 #pragma once
 

@@ -461,4 +461,29 @@ TEST(DeviceWatch, AnEntryThatAppearsEndsTheWait) {
     EXPECT_EQ(wait_watch_count(), watches);
 }
 
+// On the board's devices (the device backend's root): a control device that
+// appears wakes the wait, an endpoint device does not, whoever made it
+// (every open makes one, the program's own included).
+TEST(DeviceWatch, EndpointDevicesDoNotWakeControlDevicesDo) {
+    SimDir root;
+    ASSERT_EQ(mkdir(root.file("dev").c_str(), 0755), 0);
+    ASSERT_EQ(setenv("RPMSG_SIM_BACKEND", "device", 1), 0);
+    ASSERT_EQ(setenv("RPMSG_SIM_ROOT", root.path().c_str(), 1), 0);
+    ASSERT_TRUE(device_watch_start());
+    // An event is queued when the entry is made: a wait that does not wait
+    // already sees it.
+    for (const char* own : {"rpmsg0", "rpmsg17"}) {
+        close(open(root.file(std::string("dev/") + own).c_str(), O_CREAT | O_WRONLY, 0600));
+        chmod(root.file(std::string("dev/") + own).c_str(), 0660);
+        EXPECT_EQ(wait_poll(nullptr, 0, 0), 0) << own;
+        EXPECT_FALSE(device_watch_take()) << own;
+    }
+    close(open(root.file("dev/rpmsg_ctrl0").c_str(), O_CREAT | O_WRONLY, 0600));
+    EXPECT_EQ(wait_poll(nullptr, 0, 30000), WAIT_WOKEN);
+    EXPECT_TRUE(device_watch_take());
+    device_watch_stop();
+    unsetenv("RPMSG_SIM_BACKEND");
+    unsetenv("RPMSG_SIM_ROOT");
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "link/library_lines.h"
 #include "log/log.h"
 
 namespace {
@@ -136,6 +137,33 @@ TEST(LogLines, BurstsFoldToOneLineASecondPerKind) {
               "NVM write: offset 0, length 4\n"
               "MAC address served: 00:11:22:33:44:55\n"
               "NVM write: 4 more in the last second\n");
+}
+
+// The platform library's lines on standard error, taken while it runs: the
+// program's own line meanwhile still reaches standard error at once, and
+// the library's are told afterwards, folded by their text (a burst of one
+// text is one line, its count told by the flush).
+TEST(LogLines, LibraryLinesAreTakenAndFoldedByText) {
+    log_reset();
+    CapturedStderr captured;
+    bool taken = library_lines_begin();
+    ASSERT_TRUE(taken);
+    for (int i = 0; i < 50; ++i) {
+        const char line[] = "could not find the matching control device\n";
+        ASSERT_EQ(write(STDERR_FILENO, line, sizeof line - 1), static_cast<ssize_t>(sizeof line - 1));
+    }
+    log_line(LogLevel::error, "the program's own line");
+    fputs("another text\r\nunended", stderr);
+    library_lines_end(taken);
+    log_library_flush();
+    log_library_flush();  // nothing left to tell
+    log_reset();
+    EXPECT_EQ(captured.text(),
+              "the program's own line\n"
+              "rpmsg_char: could not find the matching control device\n"
+              "rpmsg_char: another text\n"
+              "rpmsg_char: unended\n"
+              "rpmsg_char: could not find the matching control device (49 more in the last second)\n");
 }
 
 }  // namespace

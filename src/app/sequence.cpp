@@ -9,10 +9,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "link/board_look.h"
 #include "link/device_watch.h"
+#include "link/library_lines.h"
 #include "link/peer_gone.h"
 #include "link/rpmsg_char.h"
 #include "log/log.h"
+#include "loop/wait.h"
 #include "term/terminal.h"
 
 namespace {
@@ -41,22 +44,72 @@ int backoff_ms(int quick_losses) {
 // leaves 0.
 const char* error_text(int err) { return err != 0 ? strerror(err) : "not available"; }
 
-bool try_library(Reason* why) {
+bool init_library() {
+    bool taken = library_lines_begin();
+    int init = rpmsg_char_init(nullptr);
+    library_lines_end(taken);
+    return init >= 0;
+}
+
+bool try_library(int core, Reason* why) {
+    BoardLook look = board_look(core);
+    if (board_root() != nullptr && !look.framework) {
+        // The library's init cannot succeed without it; not tried, so that
+        // it says nothing either.
+        snprintf(why->data(), why->size(), "no remote processor framework (sysfs remoteproc)");
+        return false;
+    }
     errno = 0;
-    if (rpmsg_char_init(nullptr) >= 0)
+    if (init_library())
         return true;
     snprintf(why->data(), why->size(), "rpmsg_char_init: %s", error_text(errno));
     return false;
+}
+
+// What sysfs tells against opening the endpoints now: the core not
+// running, or a port not announced. False (and *why) when the open would
+// fail; true when it may succeed, or nothing is known.
+bool endpoints_may_open(int core, Reason* why) {
+    BoardLook look = board_look(core);
+    if (!look.core_found)
+        return true;
+    if (!board_core_running(look)) {
+        snprintf(why->data(), why->size(), "core %d %s", core, look.state.data());
+        return false;
+    }
+    if (look.virtio < 0)
+        return true;
+    for (uint32_t port : {PD_REMOTE_EPT, SERVICE_REMOTE_EPT}) {
+        if (!board_port_announced(look, port)) {
+            snprintf(why->data(), why->size(), "core %d running, endpoint %u not announced", core,
+                     port);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Why an open failed. Where sysfs tells of the core (the platform's
+// library), errno after a failed open means nothing and is not shown; the
+// stand-in's sockets leave a meaningful one.
+void open_failed(int core, uint32_t port, int err, Reason* why) {
+    if (board_look(core).core_found)
+        snprintf(why->data(), why->size(), "core %d running, endpoint %u announced, open failed",
+                 core, port);
+    else
+        snprintf(why->data(), why->size(), "endpoint %u: %s", port, error_text(err));
 }
 
 // Both endpoints or none: a service endpoint without its process-data
 // endpoint is closed again, so that each try starts from nothing. The
 // service endpoint into *service_channel, for the service to take.
 bool try_endpoints(Run* run, EptHandle** service_channel, Reason* why) {
+    const int core = run->link.settings.remote_proc_id;
+    if (!endpoints_may_open(core, why))
+        return false;
     errno = 0;
     if (ept_open(&run->link, service_channel, SERVICE_REMOTE_EPT) != 0) {
-        snprintf(why->data(), why->size(), "endpoint %u: %s", SERVICE_REMOTE_EPT,
-                 error_text(errno));
+        open_failed(core, SERVICE_REMOTE_EPT, errno, why);
         return false;
     }
     errno = 0;
@@ -64,7 +117,7 @@ bool try_endpoints(Run* run, EptHandle** service_channel, Reason* why) {
         int err = errno;
         ept_close(*service_channel);
         *service_channel = nullptr;
-        snprintf(why->data(), why->size(), "endpoint %u: %s", PD_REMOTE_EPT, error_text(err));
+        open_failed(core, PD_REMOTE_EPT, err, why);
         return false;
     }
     return true;
@@ -74,17 +127,11 @@ bool try_endpoints(Run* run, EptHandle** service_channel, Reason* why) {
 // it ready.
 bool try_firmware(Run* run, EptHandle** service_channel, Reason* why) {
     if (!run->library_ready) {
-        if (!try_library(why))
+        if (!try_library(run->link.settings.remote_proc_id, why))
             return false;
         run->library_ready = true;
     }
     return try_endpoints(run, service_channel, why);
-}
-
-long ms_since(const timespec& since) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_nsec - since.tv_nsec) / 1000000L;
 }
 
 // Waits until ms after `last_try` through the front end's pause, or, with
@@ -137,6 +184,7 @@ bool wait_for_firmware(const FrontEnd& front, Run* run, EptHandle** service_chan
         }
     }
     device_watch_stop();
+    log_library_flush();
     return there;
 }
 
@@ -202,7 +250,10 @@ int on_probation(const FrontEnd& front, const Run& run) {
 // The plain run's bring-up: the library, with its line and negative result
 // on failure (*status).
 bool bring_up_once(Run* run, bool* service_running, int* status) {
+    errno = 0;
+    bool taken = library_lines_begin();
     int init = rpmsg_char_init(nullptr);
+    library_lines_end(taken);
     if (init < 0) {
         log_line(LogLevel::error, "rpmsg_char_init() failed ret=%d (%s)", init, strerror(errno));
         *status = init;

@@ -125,7 +125,7 @@ void compose_frame(const ServiceView* service, const PdRequest& request, const P
                    Frame* frame) {
     grid_clear(&frame->picture);
     for (int row = 0; row < BLOCK_TOP; ++row) {
-        const BannerLine& line = BANNER[BANNER_LINES - BLOCK_TOP + row];
+        const BannerLine& line = BANNER[static_cast<size_t>(BANNER_LINES - BLOCK_TOP + row)];
         grid_put(&frame->picture, row, 0, line.text, strlen(line.text), line.attr);
     }
     frame->length = 0;
@@ -170,7 +170,7 @@ void queue_banner() {
         length += n;
     };
     add(BANNER_START);
-    for (int i = 0; i < BANNER_LINES; ++i) {
+    for (size_t i = 0; i < BANNER.size(); ++i) {
         if (i == 3)
             add(ATTRS_OFF);
         add(BANNER[i].text);

@@ -67,6 +67,30 @@ int wait_for(Exchange* exchange, ReplyWait wait, short events, FirmwareLoss* los
     }
 }
 
+// Sends the request; one that finds no room (EAGAIN) waits SEND_RETRY_MS
+// through the front end's wait, which its input and the stop end, and is
+// tried again. pd_request_send's result, EXCHANGE_LEFT, or EXCHANGE_GONE
+// (only when watched: the channel hung up or the service lost its
+// endpoint meanwhile).
+int send_request(Exchange* x, ReplyWait wait, FirmwareLoss* loss) {
+    for (;;) {
+        int result = pd_request_send(&x->channel, &x->request);
+        if (result >= 0 || errno != EAGAIN)
+            return result;
+        const int fd = pd_channel_fd(x->channel);
+        int event = wait(x, fd, 0, SEND_RETRY_MS);
+        if (event == EXCHANGE_LEFT)
+            return EXCHANGE_LEFT;
+        if (loss != nullptr && event == REPLY_HUNG_UP && ept_fd_hung_up(fd)) {
+            trace_hung_up(fd);
+            *loss = FirmwareLoss{PD_REMOTE_EPT, 0};
+            return EXCHANGE_GONE;
+        }
+        if (loss != nullptr && exchange_service_lost(*x, loss))
+            return EXCHANGE_GONE;
+    }
+}
+
 }  // namespace
 
 bool exchange_hook_add(Exchange* exchange, ExchangeHook hook, void* context) {
@@ -124,21 +148,29 @@ int exchange_attempt(Exchange* x, ReplyWait wait, FirmwareLoss* loss) {
     }
     // The send waits for room where the front end can end the wait: a
     // firmware that stops reading must not block the program in its write.
-    // Only the program writes here, so room seen stays: one look vouches
-    // for several requests (see ept_sends_per_look).
+    // A socket tells of its room, and only the program writes to it, so
+    // room seen stays: one look vouches for several requests (see
+    // ept_sends_per_look). A device may never tell of room (the kernel's
+    // endpoint devices report no POLLOUT): it is written at once, without
+    // blocking, and a write that finds no room is tried again shortly.
     if (pd_channel_fd(x->channel) != x->room_fd) {
         x->room_fd = pd_channel_fd(x->channel);
         x->requests_vouched = 0;
+        x->sends_per_look = x->room_fd < 0 ? 0 : ept_sends_per_look(x->room_fd);
+        if (x->room_fd >= 0)
+            ept_set_nonblocking(x->room_fd);
     }
     if (x->requests_vouched > 0) {
         --x->requests_vouched;
-    } else {
+    } else if (x->sends_per_look > 0) {
         int room = wait_for(x, wait, POLLOUT, loss);
         if (room < 0)
             return room;
-        x->requests_vouched = ept_sends_per_look(x->room_fd) - 1;
+        x->requests_vouched = x->sends_per_look - 1;
     }
-    int result = pd_request_send(&x->channel, &x->request);
+    int result = send_request(x, wait, loss);
+    if (result == EXCHANGE_LEFT || result == EXCHANGE_GONE)
+        return result;
     if (result != 0) {
         if (loss != nullptr && result < 0 && ept_error_is_gone(errno)) {
             gone_by_error(*x, loss, errno);

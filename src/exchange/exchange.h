@@ -84,7 +84,16 @@ struct Exchange {
     // descriptor number) starts empty, with more room than any look saw.
     int room_fd = -1;
     int requests_vouched = 0;
+    // How many requests one look for room vouches for on this channel; 0
+    // for a channel that never reports room (a device): it is written to
+    // at once, and a write that finds no room waits SEND_RETRY_MS and tries
+    // again.
+    int sends_per_look = 0;
 };
+
+// How long a request that found no room waits before it is tried again, in
+// a wait that the front end's input and the stop end at once.
+constexpr int SEND_RETRY_MS = 10;
 
 // Adds a hook; false when EXCHANGE_HOOKS_MAX are there already.
 bool exchange_hook_add(Exchange* exchange, ExchangeHook hook, void* context);
@@ -98,7 +107,9 @@ constexpr int EXCHANGE_GONE = -1001;  // the firmware went (only when watched)
 
 // How a front end waits on the channel's descriptor fd for `events` (POLLIN:
 // the reply; POLLOUT: room for the request, which a firmware that stopped
-// reading never gives), for up to timeout_ms (negative: no limit):
+// reading never gives; 0: only a hang-up or an error, while a request that
+// found no room waits to be tried again), for up to timeout_ms (negative:
+// no limit):
 // REPLY_ARRIVED when fd is ready, REPLY_HUNG_UP when its poll reported a
 // hang-up or an error (a reply may still wait ahead of it), 0 when the time
 // is up, EXCHANGE_LEFT to leave. It is where the front end serves its own

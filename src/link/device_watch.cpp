@@ -7,6 +7,9 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
+
+#include "link/board_look.h"
 
 #include "loop/wait.h"
 
@@ -23,29 +26,62 @@ bool g_changed = false;
 
 // The directory the platform's library opens the endpoints in.
 const char* device_dir(std::array<char, PATH_MAX>* buffer) {
+    const char* root = board_root();
+    if (root != nullptr && root[0] != '\0') {
+        snprintf(buffer->data(), buffer->size(), "%s/dev", root);
+        return buffer->data();
+    }
 #ifdef ECAT_DEVICE_DIR_IS_STANDIN
-    const char* dir = getenv("RPMSG_SIM_DIR");
-    if (dir != nullptr && dir[0] != '\0')
-        return dir;
-    snprintf(buffer->data(), buffer->size(), "/tmp/rpmsg-sim-%u", static_cast<unsigned>(getuid()));
-    return buffer->data();
-#else
-    (void)buffer;
-    return "/dev";
+    if (root == nullptr) {
+        const char* dir = getenv("RPMSG_SIM_DIR");
+        if (dir != nullptr && dir[0] != '\0')
+            return dir;
+        snprintf(buffer->data(), buffer->size(), "/tmp/rpmsg-sim-%u",
+                 static_cast<unsigned>(getuid()));
+        return buffer->data();
+    }
 #endif
+    return "/dev";
 }
 
-// Reads every event queued (the descriptor does not block).
-void drain(int fd) {
+// An endpoint device ("rpmsg" and its number): every open of an endpoint
+// makes one, the program's own opens included, so it tells nothing of the
+// firmware. What does is a control device (a core's bus that came), or
+// the stand-in's sockets.
+bool endpoint_device(const char* name) {
+    if (strncmp(name, "rpmsg", 5) != 0 || name[5] == '\0')
+        return false;
+    for (const char* c = name + 5; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9')
+            return false;
+    }
+    return true;
+}
+
+// Reads every event queued (the descriptor does not block); true when one
+// of them may mean the firmware is back.
+bool drain(int fd) {
     alignas(inotify_event) std::array<char, 4096> events;
-    while (read(fd, events.data(), events.size()) > 0) {
+    bool telling = false;
+    for (;;) {
+        ssize_t got = read(fd, events.data(), events.size());
+        if (got <= 0)
+            return telling;
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events.data() + at);
+            if ((event->mask & IN_Q_OVERFLOW) != 0 || event->len == 0 ||
+                !endpoint_device(event->name))
+                telling = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
     }
 }
 
-// Takes every event there is: which entry changed does not matter, only
-// that one did.
+// Takes every event there is: only whether one of them tells of the
+// firmware matters.
 bool on_change(int fd, short /*revents*/) {
-    drain(fd);
+    if (!drain(fd))
+        return false;
     g_changed = true;
     return true;
 }

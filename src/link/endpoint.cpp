@@ -1,5 +1,6 @@
 #include "link/endpoint.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,10 +10,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "link/library_lines.h"
 #include "link/messages.h"
 #include "link/peer_gone.h"
 #include "log/log.h"
 #include "link/trace.h"
+
+// Linux gives one number for both; a non-blocking call is compared with EAGAIN alone.
+static_assert(EAGAIN == EWOULDBLOCK);
 
 namespace {
 constexpr size_t EPT_NAME_SIZE = 64;
@@ -43,9 +48,11 @@ int32_t ept_open(Link* link, EptHandle** slot, uint32_t remote_ept) {
     std::array<char, EPT_NAME_SIZE> name{};
     snprintf(name.data(), RPMSG_CHAR_DEV_NAME_MAX, "rpmsg-raw-%d-%d", core,
              static_cast<int>(getpid()));
+    bool taken = library_lines_begin();
     *slot = rpmsg_char_open(static_cast<enum rproc_id>(core), CHANNEL_NAME,
                             static_cast<unsigned int>(link->next_local_ept), remote_ept,
                             name.data(), 0);
+    library_lines_end(taken);
     if (*slot == nullptr) {
         if (tracing())
             trace_open_failed(remote_ept, errno);
@@ -55,6 +62,11 @@ int32_t ept_open(Link* link, EptHandle** slot, uint32_t remote_ept) {
         trace_opened((*slot)->fd, remote_ept, link->next_local_ept);
     link->next_local_ept++;
     return 0;
+}
+
+bool ept_set_nonblocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && ((flags & O_NONBLOCK) != 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
 }
 
 void ept_close(EptHandle* handle) {
@@ -78,7 +90,7 @@ int32_t ept_send(EptHandle* handle, const void* msg, uint32_t len, bool peer_los
         // A firmware that went away, when its restart is waited for, is
         // told once by the waiting line, not by every write that finds it
         // gone.
-        if (!(peer_loss_quiet && ept_error_is_gone(err)))
+        if (err != EAGAIN && !(peer_loss_quiet && ept_error_is_gone(err)))
             log_line(LogLevel::error, "Sending message to RPMsg server failed ret=%d (%s)",
                      static_cast<int>(written), strerror(err));
         errno = err;  // callers report the same error once more
@@ -123,7 +135,7 @@ int32_t ept_recv(EptHandle* handle, void* dst, uint32_t len) {
 int32_t ept_recv_now(EptHandle* handle, void* dst, uint32_t len) {
     std::array<uint8_t, IPC_MAX_MSG> buffer;  // only the bytes read are used
     ssize_t count = recv(handle->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK))
+    if (count < 0 && (errno == EAGAIN || errno == ENOTSOCK))
         return EPT_NOT_YET;
     // Nothing read: an empty message, or the end that a hang-up leaves.
     // Only the second leaves the peer gone with nothing to read.

@@ -35,11 +35,17 @@ constexpr int32_t EPT_SHORT_REPLY = 3;
 // opened, -1 failed (nothing printed).
 int32_t ept_open(Link* link, EptHandle** slot, uint32_t remote_ept);
 
+// Makes the endpoint's descriptor non-blocking: a write that finds no room
+// fails with EAGAIN instead of waiting where no stop reaches it. False when
+// it could not be done.
+bool ept_set_nonblocking(int fd);
+
 // Closes an endpoint; null is accepted and ignored.
 void ept_close(EptHandle* handle);
 
 // One write of len bytes. 0 sent whole; the write's negative result; -1 on a
-// short write. With peer_loss_quiet a write that finds the firmware gone
+// short write. A write that found no room (errno EAGAIN, on a non-blocking
+// endpoint) prints nothing: its caller waits and tries again. With peer_loss_quiet a write that finds the firmware gone
 // (ept_error_is_gone) prints nothing: the waiting line tells it once.
 int32_t ept_send(EptHandle* handle, const void* msg, uint32_t len, bool peer_loss_quiet = false);
 

@@ -11,6 +11,9 @@ constexpr int EPT_SEND_COST = 4096;
 // reported writable only while what waits in it takes at most a quarter of
 // its send buffer, and a write finds no room only once it is full: so one
 // look that finds room leaves three quarters of the buffer for the messages
-// that follow. At least one: a look before every message, as on a device
-// that tells nothing of its buffer.
+// that follow. 0 for a descriptor that is no socket: the kernel's
+// endpoint devices may never report room (POLLOUT) however much there is,
+// so nothing may wait for it there; such a channel is written without
+// blocking, and a write that finds no room (EAGAIN) is tried again after a
+// short wait.
 int ept_sends_per_look(int fd);

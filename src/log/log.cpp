@@ -20,7 +20,19 @@ namespace {
 // settings record to be handed to it.
 LogSettings g_settings;
 
+std::atomic<int> g_divert_fd{-1};
+
 constexpr size_t LINE_SIZE = 512;
+
+// The library's lines, folded by their text: the last few texts seen.
+constexpr size_t LIBRARY_TEXTS = 8;
+constexpr size_t LIBRARY_TEXT_SIZE = 200;
+struct LibraryFold {
+    std::array<char, LIBRARY_TEXT_SIZE> text;
+    int64_t last_line_ns;  // 0: slot free
+    uint32_t folded;
+};
+std::array<LibraryFold, LIBRARY_TEXTS> g_library_folds{};
 constexpr int64_t FOLD_NS = 1000000000;
 
 constexpr std::array<const char*, static_cast<size_t>(LogKind::count)> KIND_NAMES{
@@ -40,7 +52,8 @@ int64_t now_ns() {
 
 // Writes prefix, the text and the ending in one write, cut to the line's
 // room (the ending kept).
-void emit(LogLevel level, const char* ending, const char* format, va_list args) {
+__attribute__((format(printf, 3, 0))) void emit(LogLevel level, const char* ending,
+                                                const char* format, va_list args) {
     std::array<char, LINE_SIZE> line{};
     size_t used = 0;
     if (g_settings.priority_prefix)
@@ -54,6 +67,12 @@ void emit(LogLevel level, const char* ending, const char* format, va_list args) 
     used += ending_size;
     // One write through the (unbuffered, locked) stream: lines of both
     // threads stay whole, and the line goes wherever stderr was pointed.
+    int diverted = g_divert_fd.load(std::memory_order_acquire);
+    if (diverted >= 0) {
+        ssize_t written = write(diverted, line.data(), used);
+        (void)written;  // a line that cannot be written is lost, as on stderr
+        return;
+    }
     fwrite(line.data(), 1, used, stderr);
     fflush(stderr);
 }
@@ -82,6 +101,62 @@ void log_configure(const LogSettings& settings) { g_settings = settings; }
 void log_reset() {
     g_settings = LogSettings{};
     g_folds = {};
+    g_library_folds = {};
+}
+
+void log_divert(int fd) { g_divert_fd.store(fd, std::memory_order_release); }
+
+namespace {
+
+const char* line_ending() { return term_is_raw() ? "\r\n" : "\n"; }
+
+void tell_library_folded(LibraryFold* fold) {
+    emit_text(LogLevel::warning, line_ending(), "rpmsg_char: %s (%" PRIu32 " more in the last second)",
+              fold->text.data(), fold->folded);
+    fold->folded = 0;
+}
+
+}  // namespace
+
+void log_library_line(const char* text) {
+    int64_t now = now_ns();
+    LibraryFold* slot = nullptr;
+    LibraryFold* oldest = &g_library_folds[0];
+    for (LibraryFold& fold : g_library_folds) {
+        if (fold.last_line_ns != 0 && strncmp(fold.text.data(), text, fold.text.size() - 1) == 0) {
+            slot = &fold;
+            break;
+        }
+        if (fold.last_line_ns < oldest->last_line_ns)
+            oldest = &fold;
+    }
+    if (slot != nullptr && now - slot->last_line_ns < FOLD_NS) {
+        ++slot->folded;
+        return;
+    }
+    if (slot == nullptr) {
+        // A text not seen lately takes the slot used longest ago; what it
+        // had folded is told first.
+        slot = oldest;
+        if (slot->folded != 0)
+            tell_library_folded(slot);
+        snprintf(slot->text.data(), slot->text.size(), "%s", text);
+        slot->folded = 0;
+    }
+    if (slot->folded != 0)
+        emit_text(LogLevel::warning, line_ending(), "rpmsg_char: %s (and %" PRIu32 " more in the second before)",
+                  slot->text.data(), slot->folded);
+    else
+        emit_text(LogLevel::warning, line_ending(), "rpmsg_char: %s", slot->text.data());
+    slot->folded = 0;
+    slot->last_line_ns = now;
+}
+
+void log_library_flush() {
+    for (LibraryFold& fold : g_library_folds) {
+        if (fold.folded != 0)
+            tell_library_folded(&fold);
+    }
 }
 
 bool log_is_journal_stream(const char* journal_stream, int fd) {

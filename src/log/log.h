@@ -55,3 +55,18 @@ int log_fold_wait_ms();
 
 // Tells the folded events that are due; with all, every waiting one.
 void log_fold_flush(bool all);
+
+// While the platform's library runs with standard error taken from it (see
+// link/library_lines.h), the program's own lines go to fd, a copy of the
+// standard error it had; -1 gives them back to standard error. Main thread;
+// lines of either thread take it at once.
+void log_divert(int fd);
+
+// A line that the platform's library wrote on standard error, told like
+// the program's own: at most one a second for each text, the ones folded in
+// counted on the next line of that text or by log_library_flush. Main
+// thread only.
+void log_library_line(const char* text);
+
+// Tells the counts of library lines folded in and not told yet.
+void log_library_flush();

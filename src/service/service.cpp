@@ -27,6 +27,10 @@ void tell_news(const Service* s) {
 
 bool stopping(const Service* s) { return s->stop_requested.load(); }
 
+// How long a reply that found no room on a device waits before it is tried
+// again.
+constexpr long SERVICE_RETRY_MS = 10;
+
 // Waits until a reply can be written at once; false when the stop came
 // first. The endpoint is non-blocking, so that a firmware that stops
 // reading its replies cannot hold the thread in a write that no stop ends;
@@ -39,6 +43,11 @@ bool stopping(const Service* s) { return s->stop_requested.load(); }
 // wait comes first, so that a stop pending now still lets out a reply that
 // can go at once. An error is left for the write to report.
 bool wait_for_room(Service* s) {
+    // A device need not report room however much it has (the kernel's
+    // endpoint devices never report POLLOUT): its writes are simply tried,
+    // and one that finds no room waits in wait_before_retry.
+    if (s->thread.replies_per_look == 0)
+        return !stopping(s);
     pollfd room{s->thread.channel->fd, POLLOUT, 0};
     if (poll(&room, 1, 0) != 0)
         return true;
@@ -49,6 +58,20 @@ bool wait_for_room(Service* s) {
             return false;
     }
     return true;
+}
+
+// After a write that found no room (EAGAIN): on a socket the wait for
+// room; on a device, which tells nothing of its room, a short wait
+// (SERVICE_RETRY_MS) that the stop ends, or an error of the endpoint. False
+// when the stop came first.
+bool wait_before_retry(Service* s) {
+    if (s->thread.replies_per_look > 0)
+        return wait_for_room(s);
+    pollfd errors_only{s->thread.channel->fd, 0, 0};
+    const timespec pause{0, SERVICE_RETRY_MS * 1000000L};
+    if (ppoll(&errors_only, 1, &pause, &s->thread.wait_mask) < 0 && errno != EINTR)
+        return true;  // no wait can be had: the write tells what is wrong
+    return !stopping(s);
 }
 
 // The look at the room is needed only once for every so many requests, not
@@ -65,6 +88,8 @@ bool room_for_next_reply(Service* s) {
         --s->thread.replies_vouched;
         return true;
     }
+    if (s->thread.replies_per_look == 0)
+        return true;  // a device: the reply's write is tried as it comes
     if (!wait_for_room(s))
         return false;
     s->thread.replies_vouched = s->thread.replies_per_look - 1;
@@ -82,7 +107,7 @@ int32_t service_send(Service* s, const void* msg, uint32_t len) {
         // before it takes a request, but a caller that did not (or a device
         // on which room seen can go again) waits for it and tries again.
         if (sent < 0 && errno == EAGAIN) {
-            if (wait_for_room(s))
+            if (wait_before_retry(s))
                 continue;
             errno = EINTR;
         }
@@ -152,6 +177,10 @@ int32_t take_request(Service* s, void* dst, uint32_t len, bool* hung_up) {
 bool lost(Service* s, int how) {
     if (!s->settings.reconnect)
         return false;
+    // A device (the board's endpoints) tells a gone firmware only by EPIPE:
+    // all that is known is that the endpoint hung up.
+    if (how == EPIPE && s->thread.replies_per_look == 0)
+        how = 0;
     int none = SERVICE_NOT_LOST;
     if (s->view.loss.compare_exchange_strong(none, how))
         tell_news(s);

@@ -61,8 +61,8 @@ private:
     bool play_part(Endpoint& endpoint, const ReplayPart& part,
                    std::chrono::steady_clock::time_point& previous_at,
                    uint64_t& previous_micros);
-    bool end_firmware_run(Endpoint& endpoint, size_t run_index, int side);
-    bool meet(size_t run_index, int side);
+    bool end_firmware_run(Endpoint& endpoint, size_t run_index, size_t side);
+    bool meet(size_t run_index, size_t side);
     void fail(const std::string& failure);
     void finish_endpoint();
     bool stopping() const;
