@@ -418,8 +418,8 @@ TEST_P(RpmsgEmu, DeviceSemanticsThroughTheBackend) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KernelModes, RpmsgEmu, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "PolloutReported" : "NoPollout");
+                         [](const ::testing::TestParamInfo<bool>& mode) {
+                             return std::string(mode.param ? "PolloutReported" : "NoPollout");
                          });
 
 }  // namespace
