@@ -29,7 +29,9 @@ check: build
 demo: programs
 	@tools/demo.sh
 
-install: programs
+# Everything that the install takes: the programs, the man pages, the changelog.
+install: configure
+	cmake --build --preset default -j $(JOBS) --target ecat-companion ecat-ctl ecat-fwsim ecat-exporter ecat_docs
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
 asan:

@@ -17,8 +17,11 @@
 
 namespace {
 
-const std::string HELP_TAIL =
-    " -m <MAC address> -f <flash file>\n"
+// The usage line names the program without its directory, and every
+// option in it is optional.
+const std::string HELP =
+    "Version: 1.2.0\n"
+    "Usage: ecat-companion [-m <MAC address>] [-f <flash file>] [option]...\n"
     "Options:\n"
     "  -m <MAC address>   MAC address for the application to use (default: 00:11:22:33:44:55)\n"
     "  -f <flash file>    Flash file path for reading/storing NVM data\n"
@@ -34,10 +37,6 @@ const std::string HELP_TAIL =
     "  -h                 Show this help message and exit\n"
     "      --help         Show this help message and exit with status 0\n"
     "      --version      Show the version and exit\n";
-
-std::string help_for(const std::string& program) {
-    return "Version: 1.2.0\nUsage: " + program + HELP_TAIL;
-}
 
 // A run that must end before any library call: the stand-in directory is
 // missing, so getting that far would print the init failure instead.
@@ -73,14 +72,16 @@ TEST(CommandLine, HelpAndBadOptionsPrintUsageAndEndWithStatus1) {
         {{"-m", "00:11:22", "-h"}, "Error: Invalid MAC address length.\n"},
         {{"-r", "-h"}, ""},
         {{"-r", "-z"}, "invalid option -- 'z'"},
+        {{"-z", "--version"}, "invalid option -- 'z'"},
+        {{"-h", "--version"}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
         QuickRun q(c.args);
         EXPECT_EQ(q.status, 1);
-        q.run->wait_for_out(help_for(ECAT_COMPANION_BIN));  // the last bytes may still come
+        q.run->wait_for_out(HELP);  // the last bytes may still come
         q.run->wait_for_err(c.err);
-        EXPECT_EQ(q.run->out(), help_for(ECAT_COMPANION_BIN));
+        EXPECT_EQ(q.run->out(), HELP);
         if (c.err.empty())
             EXPECT_EQ(q.run->err(), "");
         else
@@ -90,17 +91,22 @@ TEST(CommandLine, HelpAndBadOptionsPrintUsageAndEndWithStatus1) {
 }
 
 // GNU style: --help and --version print and end with status 0, before
-// anything else on the command line is acted on.
+// anything else on the command line is acted on; --version prints the
+// program's name and version alone, headless too.
 TEST(CommandLine, LongHelpAndVersionEndWithStatus0) {
     struct Case {
         std::vector<std::string> args;
         std::string out;
     };
     const Case cases[] = {
-        {{"--help"}, help_for(ECAT_COMPANION_BIN)},
-        {{"-r", "--help"}, help_for(ECAT_COMPANION_BIN)},
-        {{"--version"}, "Version: 1.2.0\n"},
-        {{"--version", "-f", "/nonexistent/dir/flash.bin"}, "Version: 1.2.0\n"},
+        {{"--help"}, HELP},
+        {{"-r", "--help"}, HELP},
+        {{"--version"}, "ecat-companion 1.2.0\n"},
+        {{"--version", "-f", "/nonexistent/dir/flash.bin"}, "ecat-companion 1.2.0\n"},
+        {{"-f", "/nonexistent/dir/flash.bin", "--version"}, "ecat-companion 1.2.0\n"},
+        {{"--core", "999", "--version"}, "ecat-companion 1.2.0\n"},
+        {{"--headless", "--version"}, "ecat-companion 1.2.0\n"},
+        {{"--version", "-z"}, "ecat-companion 1.2.0\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));

@@ -376,7 +376,7 @@ Ran run_exporter(std::vector<std::string> args) {
 }
 
 TEST(ExporterE2E, CommandLine) {
-    const std::string try_help = "Try '" + std::string(ECAT_EXPORTER_BIN) + " --help'.\n";
+    const std::string try_help = "Try 'ecat-exporter --help'.\n";
     struct Case {
         std::vector<std::string> args;
         int status;

@@ -140,11 +140,14 @@ TEST(FwsimProcess, WithoutDirTheStandInsDirectoryIsServed) {
     EXPECT_EQ(sim.wait_exit(), 0);
 }
 
-TEST(FwsimProcess, BadCommandLinesAreRefusedWithStatusTwo) {
+// A bad command line ends with status 1, as with the other programs; a
+// script that cannot be read, with 2.
+TEST(FwsimProcess, BadCommandLinesAreRefusedWithStatusOne) {
     SimDir dir;
     struct Case {
         std::vector<std::string> args;
         std::string message;
+        int status = 1;
     };
     const Case cases[] = {
         // An unknown option is named as such whatever follows it.
@@ -166,7 +169,7 @@ TEST(FwsimProcess, BadCommandLinesAreRefusedWithStatusTwo) {
         {{"--pd-fault", "late@3"}, "unknown --pd-fault kind 'late'"},
         {{"--pd-fault", "cmd@0"}, "--pd-fault's N wants a whole number from 1"},
         {{"--handshake-fault", "long"}, "unknown --handshake-fault kind 'long'"},
-        {{"--script", dir.file("missing.txt")}, dir.file("missing.txt") + ": cannot be read"},
+        {{"--script", dir.file("missing.txt")}, dir.file("missing.txt") + ": cannot be read", 2},
         {{"--restart-after-ms", "0"}, "--restart-after-ms wants a whole number from 1 to"},
         {{"--restart-after-ms", "100", "--script", dir.file("any.txt")},
          "--restart-after-ms restarts after a boot, and --script or --replay has none"},
@@ -176,7 +179,7 @@ TEST(FwsimProcess, BadCommandLinesAreRefusedWithStatusTwo) {
         std::vector<std::string> args = {"--dir", dir.path()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         std::string err;
-        EXPECT_EQ(run_to_end(args, &err), 2);
+        EXPECT_EQ(run_to_end(args, &err), c.status);
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
         EXPECT_FALSE(exists(dir.file("rpmsg-raw.2.14"))) << "a refused start listens nowhere";
     }
@@ -186,15 +189,16 @@ TEST(FwsimProcess, BadCommandLinesAreRefusedWithStatusTwo) {
     EXPECT_TRUE(sim.wait_ready()) << sim.process().err();
 }
 
-// --version is the simulator's own, as with every tool; it starts nothing.
-TEST(FwsimProcess, VersionPrintsTheSimulatorsVersionAndStartsNothing) {
+// --version is the project's, as with every program of it; it starts
+// nothing. The simulated firmware keeps a version of its own.
+TEST(FwsimProcess, VersionPrintsTheProjectsVersionAndStartsNothing) {
     SimDir dir;
     RunOptions options;
     options.args = {"--dir", dir.path(), "--version"};
     options.stdin_from_pty = false;
     PtyRun sim(ECAT_FWSIM_BIN, options);
     EXPECT_EQ(sim.wait_exit(), 0);
-    EXPECT_EQ(sim.out(), "ecat-fwsim 1.0.0\n");
+    EXPECT_EQ(sim.out(), "ecat-fwsim 1.2.0\n");
     EXPECT_EQ(sim.err(), "");
     EXPECT_FALSE(exists(dir.file("rpmsg-raw.2.14")));
 }

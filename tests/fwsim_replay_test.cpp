@@ -242,22 +242,22 @@ TEST(FwsimReplay, ReplayOptions) {
     SimDir dir;
     write_text(dir.file("t.txt"), HAND_TRACE);
     const Case cases[] = {
-        {{"--replay", dir.file("t.txt"), "--replay-speed", "slow"}, 2,
+        {{"--replay", dir.file("t.txt"), "--replay-speed", "slow"}, 1,
          "--replay-speed wants traced or fast, not 'slow'"},
-        {{"--replay", dir.file("t.txt"), "--replay-linux-in", "maybe"}, 2,
+        {{"--replay", dir.file("t.txt"), "--replay-linux-in", "maybe"}, 1,
          "--replay-linux-in wants compare or ignore, not 'maybe'"},
-        {{"--replay", dir.file("t.txt"), "--script", dir.file("t.txt")}, 2,
+        {{"--replay", dir.file("t.txt"), "--script", dir.file("t.txt")}, 1,
          "--script and --replay each play the firmware's side: give one of them"},
-        {{"--trace-to-pcapng", dir.file("t.txt")}, 2,
+        {{"--trace-to-pcapng", dir.file("t.txt")}, 1,
          "--trace-to-pcapng wants a trace and the pcapng file to write"},
         {{"--trace-to-pcapng", dir.file("t.txt"), dir.file("t.pcapng"), "--replay",
           dir.file("t.txt")},
-         2,
+         1,
          "--trace-to-pcapng converts a trace and exits: give it without --script, --replay or "
          "--restart-after-ms"},
         {{"--trace-to-pcapng", dir.file("t.txt"), dir.file("t.pcapng"), "--pcapng-link-type",
           "146"},
-         2, "--pcapng-link-type wants a whole number from 147 to 162, not '146'"},
+         1, "--pcapng-link-type wants a whole number from 147 to 162, not '146'"},
         {{"--help"}, 0, ""},
     };
     for (const Case& c : cases) {

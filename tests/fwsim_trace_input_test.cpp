@@ -167,12 +167,12 @@ TEST(FwsimTraceInput, TheLongestGapIsAnOption) {
              ":4: '12000010' lies 12000 ms after the line before it, more than the 10000 ms "
              "allowed (--trace-max-gap-ms raises it)\n"},
         {{"--trace-max-gap-ms", "12000"}, 0, ""},
-        {{"--trace-max-gap-ms", "0"}, 2,
+        {{"--trace-max-gap-ms", "0"}, 1,
          "ecat-fwsim: --trace-max-gap-ms wants a whole number from 1 to 86400000, not '0'\n"
          "(see ecat-fwsim --help)\n"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.status);
+        SCOPED_TRACE(c.more.empty() ? "no option" : c.more.back());
         unlink(dir.file("out.pcapng").c_str());
         std::vector<std::string> args = {"--trace-to-pcapng", trace, dir.file("out.pcapng")};
         args.insert(args.end(), c.more.begin(), c.more.end());

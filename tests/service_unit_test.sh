@@ -1,6 +1,7 @@
 #!/bin/sh
 # The systemd units as `cmake --install` puts them (the companion's, and the
-# exporter's where it is built) pass systemd-analyze verify
+# exporter's where it is built; a stand-in build installs them as the
+# component board-service, when named) pass systemd-analyze verify
 # (tools/verify-unit), under the prefix /usr and under /usr/local, where
 # each unit must name its program where that installation put it; and the
 # check fails each fault below, made by one edit of the installed unit.
@@ -26,7 +27,9 @@ failed=0
 
 for prefix in /usr /usr/local; do
     stage="$work/stage$(echo "$prefix" | tr / _)"
-    if ! DESTDIR="$stage" "$cmake" --install "$build_dir" --prefix "$prefix" >"$work/install.log" 2>&1; then
+    if ! DESTDIR="$stage" "$cmake" --install "$build_dir" --prefix "$prefix" >"$work/install.log" 2>&1 ||
+        ! DESTDIR="$stage" "$cmake" --install "$build_dir" --component board-service --prefix "$prefix" \
+            >>"$work/install.log" 2>&1; then
         cat "$work/install.log"
         echo "FAIL: cmake --install --prefix $prefix"
         failed=1

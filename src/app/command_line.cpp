@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "app/program_name.h"
 #include "link/trace.h"
 #include "log/log.h"
 
@@ -165,19 +165,24 @@ void report_foreign_trace(const char* path, int opened) {
 
 }  // namespace
 
-bool command_line_wants_headless(int argc, char** argv) {
+CommandLineGlance glance_command_line(int argc, char** argv) {
     // A quiet pass of the same parser; the real one starts afresh.
     int saved_opterr = opterr;
     opterr = 0;
-    bool headless = false;
+    CommandLineGlance glance{false, false};
+    bool ended = false;  // by -h, --help or a refusal of the parser's
     int found;
     while ((found = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1) {
         if (found == OPTION_HEADLESS)
-            headless = true;
+            glance.headless = true;
+        else if (found == OPTION_VERSION && !ended)
+            glance.version = true;
+        else if (found == OPTION_HELP || found == 'h' || found == '?' || found == ':')
+            ended = true;
     }
     opterr = saved_opterr;
     optind = 0;  // glibc: the next getopt_long starts over, wholly
-    return headless;
+    return glance;
 }
 
 CommandLine parse_command_line(int argc, char** argv, Config* config) {
@@ -205,7 +210,7 @@ CommandLine parse_command_line(int argc, char** argv, Config* config) {
             case OPTION_HELP:
                 print_help(argv[0]);
                 return CommandLine{true, 0, false, false, false};
-            case OPTION_VERSION:  // the version line is out already
+            case OPTION_VERSION:  // printed by main, after its glance
                 return CommandLine{true, 0, false, false, false};
             case OPTION_JOURNAL:
                 if (strlen(optarg) == 0 || strlen(optarg) >= store.journal_path.size()) {
@@ -258,8 +263,8 @@ CommandLine parse_command_line(int argc, char** argv, Config* config) {
     return result;
 }
 
-void print_help(const char* program_name) {
-    printf("Usage: %s -m <MAC address> -f <flash file>\n", program_name);
+void print_help(const char* argv0) {
+    printf("Usage: %s [-m <MAC address>] [-f <flash file>] [option]...\n", program_name(argv0));
     puts("Options:");
     puts("  -m <MAC address>   MAC address for the application to use (default: 00:11:22:33:44:55)");
     puts("  -f <flash file>    Flash file path for reading/storing NVM data");

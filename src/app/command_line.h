@@ -4,8 +4,7 @@
 #pragma once
 
 #include "app/config.h"
-
-constexpr const char* VERSION_TEXT = "1.2.0";
+#include "project_version.h"
 
 // --period-ms: the largest period taken.
 constexpr int PERIOD_MS_MAX = 60000;
@@ -22,10 +21,18 @@ struct CommandLine {
 // their error lines (and the help text when the command line is refused).
 CommandLine parse_command_line(int argc, char** argv, Config* config);
 
-// Whether the command line asks for --headless, found without a word
-// printed or anything set, so that the program knows before it prints its
-// first line where that line goes.
-bool command_line_wants_headless(int argc, char** argv);
+// What the command line asks for before it is read in earnest, found
+// without a word printed or anything set: whether the run is headless, so
+// that the program knows where its first line goes; whether --version
+// comes before anything else that ends the run (-h, --help, an unknown
+// option, an option without its value), so that it prints the version
+// alone.
+struct CommandLineGlance {
+    bool headless;
+    bool version;
+};
+CommandLineGlance glance_command_line(int argc, char** argv);
 
-// Prints the usage text for program_name to standard output.
-void print_help(const char* program_name);
+// Prints the usage text to standard output, the program shown by the name
+// it was started under (argv[0]) without its directory.
+void print_help(const char* argv0);

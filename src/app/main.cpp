@@ -146,7 +146,13 @@ int run_headless(int argc, char** argv) {
 int main(int argc, char** argv) {
     occupy_standard_descriptors();
     term_ignore_harmless_signals();
-    if (command_line_wants_headless(argc, argv))
+    CommandLineGlance glance = glance_command_line(argc, argv);
+    // GNU style: the program's name and version, alone, whatever the front end.
+    if (glance.version) {
+        printf("ecat-companion %s\n", VERSION_TEXT);
+        return 0;
+    }
+    if (glance.headless)
         return run_headless(argc, argv);
     // A background job that switched the terminal to raw mode would be
     // stopped by the terminal (SIGTTOU) and serve nothing; it is told why at

@@ -15,8 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/command_line.h"
+#include "app/program_name.h"
 #include "control/socket_path.h"
+#include "project_version.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ constexpr size_t PATH_SIZE = sizeof(sockaddr_un::sun_path);
 static_assert(PATH_SIZE == CONTROL_CLIENT_PATH_SIZE);
 
 void print_usage(const char* name) {
-    printf("Usage: %s [-v] [--core N | --socket PATH] COMMAND...\n"
+    printf("Usage: %s [-v] [--core N | --socket PATH] COMMAND [ARGUMENT]...\n"
            "Sends one command to the control socket of a running ecat-companion and\n"
            "prints its reply, one JSON object on one line.\n"
            "\n"
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
                 socket_path = optarg;
                 break;
             case 'h':
-                print_usage(argv[0]);
+                print_usage(program_name(argv[0]));
                 return EXIT_OK;
             case 'v':
                 verbose = true;
@@ -161,7 +162,7 @@ int main(int argc, char** argv) {
                 printf("ecat-ctl %s\n", VERSION_TEXT);
                 return EXIT_OK;
             default:
-                fprintf(stderr, "Try '%s --help'.\n", argv[0]);
+                fprintf(stderr, "Try '%s --help'.\n", program_name(argv[0]));
                 return EXIT_ERROR_REPLY;
         }
     }
@@ -170,7 +171,7 @@ int main(int argc, char** argv) {
         return EXIT_ERROR_REPLY;
     }
     if (optind >= argc) {
-        fprintf(stderr, "ecat-ctl: no command given; try '%s --help'\n", argv[0]);
+        fprintf(stderr, "ecat-ctl: no command given; try '%s --help'\n", program_name(argv[0]));
         return EXIT_ERROR_REPLY;
     }
 

@@ -16,13 +16,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/command_line.h"
+#include "app/program_name.h"
 #include "exporter/exposition.h"
 #include "exporter/http.h"
 #include "exporter/query.h"
 #include "exporter/scrape.h"
 #include "log/log.h"
 #include "notify/sd_notify.h"
+#include "project_version.h"
 
 namespace {
 
@@ -96,14 +97,14 @@ int main(int argc, char** argv) {
                 break;
             case 'd':
                 if (optarg[0] == '\0')
-                    return refuse(argv[0], "--socket-dir takes a directory");
+                    return refuse(program_name(argv[0]), "--socket-dir takes a directory");
                 socket_dir = optarg;
                 break;
             case 's':
                 if (socket_count == sockets.size())
-                    return refuse(argv[0], "at most 32 --socket options");
+                    return refuse(program_name(argv[0]), "at most 32 --socket options");
                 if (strlen(optarg) >= TARGET_PATH_SIZE || optarg[0] == '\0')
-                    return refuse(argv[0], "--socket %s: not a path that a socket can have", optarg);
+                    return refuse(program_name(argv[0]), "--socket %s: not a path that a socket can have", optarg);
                 sockets[socket_count++] = optarg;
                 break;
             case 't': {
@@ -111,24 +112,24 @@ int main(int argc, char** argv) {
                 errno = 0;
                 long value = strtol(optarg, &end, 10);
                 if (errno != 0 || end == optarg || *end != '\0' || value < 1 || value > MAX_TIMEOUT_MS)
-                    return refuse(argv[0], "--timeout-ms takes a number from 1 to 60000, not '%s'", optarg);
+                    return refuse(program_name(argv[0]), "--timeout-ms takes a number from 1 to 60000, not '%s'", optarg);
                 timeout_ms = static_cast<int>(value);
                 break;
             }
             case 'h':
-                print_usage(argv[0]);
+                print_usage(program_name(argv[0]));
                 return EXIT_OK;
             case 'V':
                 printf("ecat-exporter %s\n", VERSION_TEXT);
                 return EXIT_OK;
             case ':':
-                return refuse(argv[0], "%s needs a value", argv[optind - 1]);
+                return refuse(program_name(argv[0]), "%s needs a value", argv[optind - 1]);
             default:
-                return refuse(argv[0], "unknown option '%s'", argv[optind - 1]);
+                return refuse(program_name(argv[0]), "unknown option '%s'", argv[optind - 1]);
         }
     }
     if (optind < argc)
-        return refuse(argv[0], "unexpected argument '%s'", argv[optind]);
+        return refuse(program_name(argv[0]), "unexpected argument '%s'", argv[optind]);
     sockaddr_storage address{};
     socklen_t address_length = 0;
     if (const char* error = http_parse_listen(listen_text, &address, &address_length)) {

@@ -17,6 +17,7 @@
 #include "options.h"
 #include "pcapng.h"
 #include "process_data.h"
+#include "project_version.h"
 #include "replay.h"
 #include "script.h"
 #include "service_peer.h"
@@ -28,7 +29,10 @@ namespace {
 
 constexpr int EXIT_STOPPED = 0;
 constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
+// A command line that is refused: the same status as the other programs.
+constexpr int EXIT_BAD_COMMAND_LINE = 1;
+// A script or trace that cannot be read.
+constexpr int EXIT_UNREADABLE = 2;
 // How long a restarting firmware is away: its endpoints gone, not yet back.
 constexpr int RESTART_PAUSE_MS = 100;
 
@@ -38,7 +42,7 @@ int fail(const std::string& why) {
 }
 
 void log_start(ExchangeLog& log, const Options& options, const std::string& dir) {
-    log.note("ecat-fwsim %s serving %s (pid %d) for core %u", FWSIM_VERSION, dir.c_str(),
+    log.note("ecat-fwsim %s serving %s (pid %d) for core %u", VERSION_TEXT, dir.c_str(),
              static_cast<int>(getpid()), options.core);
     log.note("device type \"%s\", version \"%s\", NVM image %u bytes", options.device_type.c_str(),
              options.device_version.c_str(), options.nvm_size);
@@ -102,7 +106,7 @@ int convert_to_pcapng(const Options& options) {
     std::string error;
     if (!load_trace(options.pcapng_trace, reading, trace, error)) {
         fprintf(stderr, "ecat-fwsim: %s\n", error.c_str());
-        return EXIT_USAGE;
+        return EXIT_UNREADABLE;
     }
     std::string capture = pcapng_of(trace, static_cast<uint16_t>(options.pcapng_link_type));
     FILE* out = fopen(options.pcapng_out.c_str(), "wb");
@@ -128,10 +132,10 @@ int main(int argc, char** argv) {
             print_help(stdout);
             return EXIT_STOPPED;
         case ParseResult::version:
-            printf("ecat-fwsim %s\n", FWSIM_VERSION);
+            printf("ecat-fwsim %s\n", VERSION_TEXT);
             return EXIT_STOPPED;
         case ParseResult::bad:
-            return EXIT_USAGE;
+            return EXIT_BAD_COMMAND_LINE;
         case ParseResult::run:
             break;
     }
@@ -139,7 +143,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!options.script_path.empty() && !load_script(options.script_path, script, error)) {
         fprintf(stderr, "ecat-fwsim: %s\n", error.c_str());
-        return EXIT_USAGE;
+        return EXIT_UNREADABLE;
     }
     if (!options.pcapng_trace.empty())
         return convert_to_pcapng(options);
@@ -150,7 +154,7 @@ int main(int argc, char** argv) {
     reading.ignore_linux_in = options.replay_ignore_linux_in;
     if (replaying && !load_trace(options.replay_path, reading, trace, error)) {
         fprintf(stderr, "ecat-fwsim: %s\n", error.c_str());
-        return EXIT_USAGE;
+        return EXIT_UNREADABLE;
     }
 
     ExchangeLog log;

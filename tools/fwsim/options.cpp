@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "link/messages.h"
+#include "project_version.h"
 
 namespace {
 
@@ -262,10 +263,10 @@ const char* handshake_fault_name(HandshakeFault fault) {
 
 void print_help(FILE* out) {
     fprintf(out,
-"ecat-fwsim " FWSIM_VERSION ": a simulated EtherCAT device firmware for running\n"
+"ecat-fwsim %s: a simulated EtherCAT device firmware for running\n"
 "ecat-companion without a board.\n"
 "\n"
-"Usage: ecat-fwsim [options]\n"
+"Usage: ecat-fwsim [--dir DIR] [--core N] [--log FILE] [OPTION]...\n"
 "\n"
 "It listens on <dir>/rpmsg-raw.<core>.13 (process data) and\n"
 "<dir>/rpmsg-raw.<core>.14 (handshake, MAC address, NVM), the sockets that\n"
@@ -290,8 +291,7 @@ void print_help(FILE* out) {
 "  --device-type TEXT     device type for the handshake, at most 42 characters\n"
 "                         (default: \"Simulated EtherCAT device\")\n"
 "  --device-version TEXT  device version for the handshake, at most 9\n"
-"                         characters (default: \"" FWSIM_VERSION "\", the simulator's\n"
-"                         version)\n"
+"                         characters (default: \"%s\")\n"
 "  --state N              report EtherCAT state N (0..255) on every exchange;\n"
 "                         1 INIT, 2 PreOP, 4 SafeOP, 8 OPERATIONAL, 255 N/A\n"
 "  --state-step-ms MS     otherwise walk INIT, PreOP, SafeOP, OPERATIONAL, one\n"
@@ -357,6 +357,8 @@ void print_help(FILE* out) {
 "hang-up line is played as a hang-up, and an open of an endpoint opened\n"
 "before as the firmware's return after a restart.\n"
 "\n"
-"Exit status: 0 stopped by a signal or script or replay passed, 1 script or\n"
-"replay failed or could not start, 2 bad command line, script or trace.\n");
+"Exit status: 0 stopped by a signal or script or replay passed, 1 bad command\n"
+"line, or script or replay failed or could not start, 2 a script or trace\n"
+"that cannot be read.\n",
+            VERSION_TEXT, SIMULATED_DEVICE_VERSION);
 }

@@ -24,12 +24,16 @@ enum class HandshakeFault {
     no_reply,
 };
 
+// The simulated firmware's own version, the handshake's (not the
+// simulator's: that is the project's, --version).
+constexpr const char* SIMULATED_DEVICE_VERSION = "1.0.0";
+
 struct Options {
     std::string dir;       // empty: $RPMSG_SIM_DIR, else /tmp/rpmsg-sim-<uid>
     uint32_t core = 2;     // the remote processor whose endpoints are served
     std::string log_path;  // empty: standard error
     std::string device_type = "Simulated EtherCAT device";
-    std::string device_version = FWSIM_VERSION;
+    std::string device_version = SIMULATED_DEVICE_VERSION;
     int fixed_state = -1;  // 0..255 with --state, else -1: walk the states
     uint32_t state_step_ms = 1000;
     uint32_t nvm_size = 1024;

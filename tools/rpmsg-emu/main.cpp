@@ -115,6 +115,14 @@ void make_dirs(const std::string& dir) {
     }
 }
 
+// A device node of the emulation: a link to the file that FUSE serves. One
+// that cannot be made is said; one already there is left as it is.
+void link_node(const std::string& target, const std::string& node) {
+    if (symlink(target.c_str(), node.c_str()) != 0 && errno != EEXIST)
+        fprintf(stderr, "ecat-rpmsg-emu: cannot link %s to %s: %s\n", node.c_str(), target.c_str(),
+                strerror(errno));
+}
+
 void remove_tree(const std::string& dir) {
     DIR* d = opendir(dir.c_str());
     if (d != nullptr) {
@@ -179,7 +187,7 @@ void core_starts() {
     make_dirs(vdev);
     make_dirs(bus_dir() + "/virtio0.rpmsg_ctrl.0.0/rpmsg/rpmsg_ctrl" + std::to_string(CTRL));
     std::string node = path("/dev/rpmsg_ctrl" + std::to_string(CTRL));
-    symlink(path("/fuse/rpmsg_ctrl" + std::to_string(CTRL)).c_str(), node.c_str());
+    link_node(path("/fuse/rpmsg_ctrl" + std::to_string(CTRL)), node);
     fprintf(stderr, "ecat-rpmsg-emu: core %u running\n", g.core);
 }
 
@@ -535,8 +543,8 @@ int fs_ioctl(const char*, unsigned int cmd, void*, fuse_file_info* fi, unsigned 
         write_file(dir + "/name", e.name + "\n");
         write_file(dir + "/src", std::to_string(e.src) + "\n");
         write_file(dir + "/dst", std::to_string(e.dst) + "\n");
-        symlink(path("/fuse/rpmsg" + std::to_string(number)).c_str(),
-                path("/dev/rpmsg" + std::to_string(number)).c_str());
+        link_node(path("/fuse/rpmsg" + std::to_string(number)),
+                  path("/dev/rpmsg" + std::to_string(number)));
         wake_bridge();
         return 0;
     }
@@ -570,7 +578,7 @@ void make_tree() {
     // (ecat-rpmsg-emu-run binds the host's /dev to ROOT/host-dev first).
     for (const char* name : {"null", "zero", "full", "random", "urandom", "tty", "ptmx", "pts",
                              "shm", "fd", "stdin", "stdout", "stderr", "console"})
-        symlink((path("/host-dev/") + name).c_str(), path(std::string("/dev/") + name).c_str());
+        link_node(path("/host-dev/") + name, path(std::string("/dev/") + name));
     make_dirs(path("/host-dev"));
 }
 
