@@ -77,25 +77,35 @@ constexpr std::array<BannerLine, BANNER_LINES> BANNER{{
     {"   * Custom software development for TI processors", ATTR_NONE},
     {"", ATTR_NONE},
 }};
-constexpr int KEY_LINE = BLOCK_LINES - 1;
 constexpr char KEY_LINE_TEXT[] =
     "= x: Exit   a..J A..J: modify inputs ===========================================";
 static_assert(sizeof KEY_LINE_TEXT - 1 == SCREEN_COLS);
 
-// On an 80x24 terminal the banner and the block (30 lines) have scrolled
-// the banner's first lines away: the block ends just above the cursor's
-// resting row, and the banner's last lines fill the rows above it.
-constexpr int BLOCK_TOP = SCREEN_REST_ROW - BLOCK_LINES;
-static_assert(BLOCK_TOP >= 0 && BLOCK_TOP <= BANNER_LINES);
+constexpr char TYPE_LABEL[] = "Device Type: ";
+constexpr char VERSION_LABEL[] = ", Device Version: ";
+// An identity wider than the screen goes on two lines, the type's and the
+// version's, and the block grows by one line: a line cut at the screen's
+// edge would lose the version's last characters, and one left to wrap would
+// push the block out of place. Each of the two lines fits whatever the texts.
+constexpr size_t IDENTITY_ONE_LINE_MAX = SCREEN_COLS;
+static_assert(sizeof TYPE_LABEL - 1 + DEVICE_TYPE_LEN + 1 <= SCREEN_COLS);
+static_assert(sizeof VERSION_LABEL - 3 + DEVICE_VERSION_LEN <= SCREEN_COLS);
+constexpr int BLOCK_LINES_MAX = BLOCK_LINES + 1;
+
+// On an 80x24 terminal the banner and the block (30 or 31 lines) have
+// scrolled the banner's first lines away: the block ends just above the
+// cursor's resting row, and the banner's last lines fill the rows above it.
+static_assert(SCREEN_REST_ROW - BLOCK_LINES_MAX >= 0 &&
+              SCREEN_REST_ROW - BLOCK_LINES <= BANNER_LINES);
 
 // The block's text with its line ends and attributes, and the picture it
-// leaves. An identity line longer than the screen is wide is cut there: on
-// the terminal it would wrap and push the block out of place.
+// leaves.
 constexpr size_t FRAME_TEXT_SIZE = 4096;
 struct Frame {
     Grid picture;
     std::array<char, FRAME_TEXT_SIZE> text;
     size_t length;
+    int top;  // the picture's row of the block's first line
 };
 
 Frame g_frame{};
@@ -113,51 +123,62 @@ void frame_append(Frame* frame, const char* text, size_t length) {
 
 void frame_append(Frame* frame, const char* text) { frame_append(frame, text, strlen(text)); }
 
-// One line of the block: its text as written (cut to the width) and into
-// the picture.
+// One line of the block, counted from its first: its text as written and
+// into the picture, then the line end.
 void frame_line(Frame* frame, int line, const char* text, uint8_t attr) {
     size_t length = strnlen(text, SCREEN_COLS);
     frame_append(frame, text, length);
-    grid_put(&frame->picture, BLOCK_TOP + line, 0, text, length, attr);
+    grid_put(&frame->picture, frame->top + line, 0, text, length, attr);
+    frame_append(frame, LINE_END);
 }
 
 void compose_frame(const ServiceView* service, const PdRequest& request, const PdResponse& reply,
                    Frame* frame) {
+    std::array<char, IDENTITY_TEXT_SIZE> type_buf{};
+    std::array<char, IDENTITY_TEXT_SIZE> version_buf{};
+    const char* type =
+        drawable(service != nullptr ? service_device_type(*service) : "", &type_buf);
+    const char* version =
+        drawable(service != nullptr ? service_device_version(*service) : "", &version_buf);
+    // Bytes counted as columns: a text in UTF-8 takes no more columns than
+    // bytes, so what is counted to fit does.
+    const bool identity_split = sizeof TYPE_LABEL - 1 + strlen(type) + sizeof VERSION_LABEL - 1 +
+                                    strlen(version) >
+                                IDENTITY_ONE_LINE_MAX;
+    const int identity_lines = identity_split ? 2 : 1;
+    frame->top = SCREEN_REST_ROW - (BLOCK_LINES + identity_lines - 1);
     grid_clear(&frame->picture);
-    for (int row = 0; row < BLOCK_TOP; ++row) {
-        const BannerLine& line = BANNER[BANNER_LINES - BLOCK_TOP + row];
+    for (int row = 0; row < frame->top; ++row) {
+        const BannerLine& line = BANNER[BANNER_LINES - frame->top + row];
         grid_put(&frame->picture, row, 0, line.text, strlen(line.text), line.attr);
     }
     frame->length = 0;
     std::array<char, 2 * IDENTITY_TEXT_SIZE + 40> line{};
-    std::array<char, IDENTITY_TEXT_SIZE> type{};
-    std::array<char, IDENTITY_TEXT_SIZE> version{};
     frame_line(frame, 0, RULE_DASHES, ATTR_NONE);
-    frame_append(frame, LINE_END);
-    snprintf(line.data(), line.size(), "Device Type: %s, Device Version: %s",
-             drawable(service != nullptr ? service_device_type(*service) : "", &type),
-             drawable(service != nullptr ? service_device_version(*service) : "", &version));
-    frame_line(frame, 1, line.data(), ATTR_NONE);
-    frame_append(frame, LINE_END);
+    if (identity_split) {
+        snprintf(line.data(), line.size(), "%s%s,", TYPE_LABEL, type);
+        frame_line(frame, 1, line.data(), ATTR_NONE);
+        snprintf(line.data(), line.size(), "%s%s", VERSION_LABEL + 2, version);
+        frame_line(frame, 2, line.data(), ATTR_NONE);
+    } else {
+        snprintf(line.data(), line.size(), "%s%s%s%s", TYPE_LABEL, type, VERSION_LABEL, version);
+        frame_line(frame, 1, line.data(), ATTR_NONE);
+    }
+    const int below = identity_lines;  // the lines after the identity move down with it
     snprintf(line.data(), line.size(), "Device state: %10s", state_text(reply.device_state));
-    frame_line(frame, 2, line.data(), ATTR_NONE);
-    frame_append(frame, LINE_END);
-    frame_line(frame, 3, RULE_DASHES, ATTR_NONE);
-    frame_append(frame, LINE_END);
-    frame_line(frame, 4, "   Process data to Linux:                 Process data from Linux:",
-               ATTR_NONE);
-    frame_append(frame, LINE_END);
+    frame_line(frame, below + 1, line.data(), ATTR_NONE);
+    frame_line(frame, below + 2, RULE_DASHES, ATTR_NONE);
+    frame_line(frame, below + 3,
+               "   Process data to Linux:                 Process data from Linux:", ATTR_NONE);
     for (unsigned i = 0; i < PD_WORDS; ++i) {
         snprintf(line.data(), line.size(),
                  "   LINUX_OUT_%u: 0x%08X                LINUX_IN_%u: 0x%08X   +: %c  -: %c", i,
                  reply.linux_out[i], i, request.linux_in[i], 'A' + i, 'a' + i);
-        frame_line(frame, 5 + static_cast<int>(i), line.data(), ATTR_NONE);
-        frame_append(frame, LINE_END);
+        frame_line(frame, below + 4 + static_cast<int>(i), line.data(), ATTR_NONE);
     }
-    frame_append(frame, LINE_END);  // line 16, empty
+    frame_append(frame, LINE_END);  // an empty line
     frame_append(frame, REVERSE);
-    frame_line(frame, KEY_LINE, KEY_LINE_TEXT, ATTR_REVERSE);
-    frame_append(frame, LINE_END);
+    frame_line(frame, below + 5 + static_cast<int>(PD_WORDS), KEY_LINE_TEXT, ATTR_REVERSE);
     frame_append(frame, ATTRS_OFF);
 }
 
