@@ -458,7 +458,7 @@ TEST(FwsimReplay, AWaitingProgramPlaysBackRestartsOnALoadedMachine) {
     const std::string trace = record_restarts(recording);
     ASSERT_FALSE(::testing::Test::HasFailure());
     MachineLoad load;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE("round " + std::to_string(round + 1));
         SimDir dir;
         std::unique_ptr<PtyRun> program =
