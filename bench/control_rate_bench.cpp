@@ -366,13 +366,16 @@ void trace_memory_rows(std::vector<FigureResult>* results, double trace_mb) {
         return failed("cannot read the program's memory");
     fprintf(stderr, "  %llu exchanges, %.0f MB of trace\n",
             static_cast<unsigned long long>(calls) * EXCHANGES_PER_CALL, trace_mb);
+    static const std::string BYTES = "B";
+    static const std::string NAMES[2] = {"  address space (-t / none)",
+                                         "  resident memory (-t / none)"};
     for (int rss = 0; rss < 2; ++rss) {
         FigureResult r;
-        r.name = std::string("  ") + (rss ? "resident memory (-t / none)" : "address space (-t / none)");
+        r.name = NAMES[rss];
         r.project_us = rss ? traced_rss : traced_size;
         r.floor_us = rss ? plain_rss : plain_size;
         r.ratio = r.project_us / r.floor_us;
-        r.unit = "B";
+        r.unit = BYTES;
         results->push_back(r);
     }
     fprintf(stderr, "  address space %+.1f MiB, resident %+.1f MiB with the trace\n",
