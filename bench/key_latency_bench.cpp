@@ -9,9 +9,9 @@
 // Each figure stands beside its floor, the same work done the plainest way:
 // a process that blocks on the terminal, makes one exchange and writes one
 // frame per key, or ends at once on x (this binary re-run with --as-floor).
-// The dashboard's former pace is measured the same way for comparison:
+// A loop with a fixed pause is measured the same way for comparison:
 // a blind 50 ms sleep after each cycle without a key, the key then handled
-// after the next exchange (--as-old-loop). Program and floor take turns in
+// after the next exchange (--as-fixed-pause-loop). Program and floor take turns in
 // blocks in ABBA order (see blocks.h); the end of a process is seen through
 // a pidfd, not by looking again and again.
 //
@@ -423,9 +423,9 @@ int poll_key_now() {
     return byte;
 }
 
-// The dashboard's former loop: exchange, draw, one key, a blind 50 ms sleep
+// A loop with a fixed pause: exchange, draw, one key, a blind 50 ms sleep
 // when there was none.
-int run_old_loop() {
+int run_fixed_pause_loop() {
     raw_terminal();
     int fd = connect_process_data();
     uint32_t word = 0;
@@ -650,9 +650,9 @@ int run_watch_client(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && strcmp(argv[1], "--as-old-loop") == 0) {
+    if (argc == 3 && strcmp(argv[1], "--as-fixed-pause-loop") == 0) {
         g_dir = argv[2];
-        return run_old_loop();
+        return run_fixed_pause_loop();
     }
     if (argc == 3 && strcmp(argv[1], "--as-watch-client") == 0)
         return run_watch_client(argv[2]);
@@ -691,7 +691,7 @@ int main(int argc, char** argv) {
     self[len > 0 ? len : 0] = '\0';
     const std::vector<std::string> program{ECAT_COMPANION_BIN, "-m", "02:00:00:00:00:01", "-f",
                                            flash};
-    const std::vector<std::string> old_loop{self, "--as-old-loop", g_dir};
+    const std::vector<std::string> fixed_pause_loop{self, "--as-fixed-pause-loop", g_dir};
     const std::vector<std::string> floor{self, "--as-floor", g_dir};
 
     auto keys = [](const std::vector<std::string>& args, int n, bool) {
@@ -709,9 +709,9 @@ int main(int argc, char** argv) {
     int exit_blocks = std::max(1, runs / (2 * EXITS_PER_QUARTER));
     std::vector<FigureResult> results;
     results.push_back(abba("key to screen", program, floor, key_blocks, KEYS_PER_QUARTER, keys));
-    results.push_back(abba("key to screen, old loop", old_loop, floor, key_blocks, KEYS_PER_QUARTER, keys));
+    results.push_back(abba("key to screen, fixed-pause loop", fixed_pause_loop, floor, key_blocks, KEYS_PER_QUARTER, keys));
     results.push_back(abba("x to exit", program, floor, exit_blocks, EXITS_PER_QUARTER, exits));
-    results.push_back(abba("x to exit, old loop", old_loop, floor, exit_blocks, EXITS_PER_QUARTER, exits));
+    results.push_back(abba("x to exit, fixed-pause loop", fixed_pause_loop, floor, exit_blocks, EXITS_PER_QUARTER, exits));
     results.push_back(
         abba("x to exit, silent firmware", program, floor, exit_blocks, EXITS_PER_QUARTER, silent_exits));
 
@@ -736,7 +736,7 @@ int main(int argc, char** argv) {
             print_row(r);
     } else {
         printf("Key latency against a fake firmware that answers at once; keys typed at\n"
-               "random moments (0-60 ms apart). The old loop's blind 50 ms sleep let a key\n"
+               "random moments (0-60 ms apart). A loop with a blind 50 ms sleep let a key\n"
                "wait up to 50 ms before the exchange that carried it.\n\n");
         print_table(results);
     }

@@ -106,7 +106,7 @@ struct ErrCapture {
 
 // Reports a broken expectation with the step it happened in and aborts, so
 // that libFuzzer keeps the input that led here.
-[[noreturn]] inline void fail(const char* format, ...) {
+[[noreturn]] __attribute__((format(printf, 1, 2))) inline void fail(const char* format, ...) {
     va_list args;
     va_start(args, format);
     dprintf(2, "\n==== oracle: ");

@@ -238,8 +238,8 @@ TEST(Journal, SizeStaysBoundedOverTenThousandWrites) {
     std::mt19937 random(5);
     long long largest = 0;
     for (int i = 0; i < 10000; ++i) {
-        uint32_t length = 1 + random() % 245;
-        uint32_t offset = random() % (8192 - length);
+        uint32_t length = 1 + static_cast<uint32_t>(random() % 245);
+        uint32_t offset = static_cast<uint32_t>(random() % (8192 - length));
         Bytes data(length);
         for (uint8_t& b : data)
             b = static_cast<uint8_t>(random());

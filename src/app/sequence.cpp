@@ -13,6 +13,7 @@
 #include "link/peer_gone.h"
 #include "link/rpmsg_char.h"
 #include "log/log.h"
+#include "loop/wait.h"
 #include "term/terminal.h"
 
 namespace {
@@ -79,12 +80,6 @@ bool try_firmware(Run* run, EptHandle** service_channel, Reason* why) {
         run->library_ready = true;
     }
     return try_endpoints(run, service_channel, why);
-}
-
-long ms_since(const timespec& since) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_nsec - since.tv_nsec) / 1000000L;
 }
 
 // Waits until ms after `last_try` through the front end's pause, or, with
@@ -284,6 +279,9 @@ int run_sequence(const FrontEnd& front, Run* run, bool reconnect) {
     }
     if (reconnect)
         exchange_watch_service(exchange, false);
+    // Whatever ended the session (a key, a stop signal, a failed exchange),
+    // the run opened the channel and closes it.
+    pd_channel_close(&exchange->channel);
     if (run->library_ready)
         rpmsg_char_exit();
     run->library_ready = false;

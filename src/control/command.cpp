@@ -181,10 +181,10 @@ const char* parse_command(const char* line, size_t length, Command* out) {
         }
         command.kind = CommandKind::WAIT_STATE;
     } else if (equals(verb, "wait-out") || equals(verb, "wait-in")) {
-        const bool out = equals(verb, "wait-out");
+        const bool wants_out = equals(verb, "wait-out");
         if (count < 3 || count > 4)
-            return out ? "usage: wait-out INDEX VALUE [TIMEOUT_MS]"
-                       : "usage: wait-in INDEX VALUE [TIMEOUT_MS]";
+            return wants_out ? "usage: wait-out INDEX VALUE [TIMEOUT_MS]"
+                             : "usage: wait-in INDEX VALUE [TIMEOUT_MS]";
         uint32_t index = 0;
         if (!parse_u32(words[1].text, words[1].length, &index) || index >= PD_WORDS)
             return "word index must be 0 to 9";
@@ -196,7 +196,7 @@ const char* parse_command(const char* line, size_t length, Command* out) {
             command.has_timeout = true;
         }
         command.index = static_cast<uint8_t>(index);
-        command.kind = out ? CommandKind::WAIT_OUT : CommandKind::WAIT_IN;
+        command.kind = wants_out ? CommandKind::WAIT_OUT : CommandKind::WAIT_IN;
     } else {
         return "unknown command (status, get, set, watch, wait-state, wait-out, wait-in)";
     }

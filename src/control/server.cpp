@@ -18,6 +18,9 @@
 #include "control/round_trip.h"
 #include "log/log.h"
 
+// Linux gives one number for both; a non-blocking call is compared with EAGAIN alone.
+static_assert(EAGAIN == EWOULDBLOCK);
+
 namespace {
 
 // Room for the longest reply (status, with both identity texts escaped at
@@ -170,7 +173,7 @@ bool flush(ControlClient* c) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            if (errno == EAGAIN)
                 break;
             close_client(c);
             return false;
@@ -489,7 +492,7 @@ void read_client(ControlClient* c) {
         return;
     ssize_t n = recv(c->fd, c->in.data() + c->in_length, room, MSG_DONTWAIT);
     if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+        if (errno == EINTR || errno == EAGAIN)
             return;
         close_client(c);
         return;

@@ -167,7 +167,7 @@ void compose_whole(Frame* frame, const PdRequest& request, const PdResponse& rep
     frame->top = SCREEN_REST_ROW - frame->lines;
     grid_clear(&frame->picture);
     for (int row = 0; row < frame->top; ++row) {
-        const BannerLine& line = BANNER[BANNER_LINES - frame->top + row];
+        const BannerLine& line = BANNER[static_cast<size_t>(BANNER_LINES - frame->top + row)];
         grid_put(&frame->picture, row, 0, line.text, strlen(line.text), line.attr);
     }
     std::array<char, 2 * IDENTITY_TEXT_SIZE + 40> line{};
@@ -272,7 +272,7 @@ void queue_banner() {
         length += n;
     };
     add(BANNER_START);
-    for (int i = 0; i < BANNER_LINES; ++i) {
+    for (size_t i = 0; i < BANNER.size(); ++i) {
         if (i == 3)
             add(ATTRS_OFF);
         add(BANNER[i].text);

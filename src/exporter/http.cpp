@@ -14,6 +14,9 @@
 #include <cstring>
 #include <string_view>
 
+// Linux gives one number for both; a non-blocking call is compared with EAGAIN alone.
+static_assert(EAGAIN == EWOULDBLOCK);
+
 namespace {
 
 using namespace std::string_view_literals;
@@ -189,7 +192,7 @@ void send_response(Server* s, Connection* c) {
                          MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (n < 0 && (errno == EAGAIN))
             return;
         if (n <= 0) {
             close_connection(c);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,9 +60,12 @@ void print_usage(const char* name) {
            name, DEFAULT_LISTEN, MAX_TIMEOUT_MS, DEFAULT_TIMEOUT_MS);
 }
 
-int refuse(const char* name, const char* format, const char* argument) {
+__attribute__((format(printf, 2, 3))) int refuse(const char* name, const char* format, ...) {
     fprintf(stderr, "ecat-exporter: ");
-    fprintf(stderr, format, argument);
+    va_list arguments;
+    va_start(arguments, format);
+    vfprintf(stderr, format, arguments);
+    va_end(arguments);
     fprintf(stderr, "\nTry '%s --help'.\n", name);
     return EXIT_BAD_COMMAND_LINE;
 }
@@ -92,12 +96,12 @@ int main(int argc, char** argv) {
                 break;
             case 'd':
                 if (optarg[0] == '\0')
-                    return refuse(argv[0], "--socket-dir takes a directory%s", "");
+                    return refuse(argv[0], "--socket-dir takes a directory");
                 socket_dir = optarg;
                 break;
             case 's':
                 if (socket_count == sockets.size())
-                    return refuse(argv[0], "at most 32 --socket options%s", "");
+                    return refuse(argv[0], "at most 32 --socket options");
                 if (strlen(optarg) >= TARGET_PATH_SIZE || optarg[0] == '\0')
                     return refuse(argv[0], "--socket %s: not a path that a socket can have", optarg);
                 sockets[socket_count++] = optarg;

@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
+// Linux gives one number for both; a non-blocking call is compared with EAGAIN alone.
+static_assert(EAGAIN == EWOULDBLOCK);
+
 namespace {
 
 // The board service's runtime directory, as the companion's unit makes it.
@@ -97,7 +100,7 @@ void read_replies(Asking* a, CoreReading* reading) {
         ssize_t n = read(a->fd, a->buffer.data() + a->held, a->buffer.size() - a->held);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (n < 0 && (errno == EAGAIN))
             return;
         if (n <= 0) {
             // Gone before its replies; after the status alone it stays up

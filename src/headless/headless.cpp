@@ -109,12 +109,6 @@ void install_stop_signals() {
     }
 }
 
-long ms_since(const timespec& since) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_nsec - since.tv_nsec) / 1000000L;
-}
-
 // One shot, a whole period after the last message: two messages never come
 // closer than the period, however late a wait served the timer.
 void arm_watchdog() {

@@ -14,6 +14,9 @@
 #include "log/log.h"
 #include "link/trace.h"
 
+// Linux gives one number for both; a non-blocking call is compared with EAGAIN alone.
+static_assert(EAGAIN == EWOULDBLOCK);
+
 namespace {
 constexpr size_t EPT_NAME_SIZE = 64;
 char CHANNEL_NAME[] = "rpmsg-raw";
@@ -123,7 +126,7 @@ int32_t ept_recv(EptHandle* handle, void* dst, uint32_t len) {
 int32_t ept_recv_now(EptHandle* handle, void* dst, uint32_t len) {
     std::array<uint8_t, IPC_MAX_MSG> buffer;  // only the bytes read are used
     ssize_t count = recv(handle->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK))
+    if (count < 0 && (errno == EAGAIN || errno == ENOTSOCK))
         return EPT_NOT_YET;
     // Nothing read: an empty message, or the end that a hang-up leaves.
     // Only the second leaves the peer gone with nothing to read.

@@ -40,7 +40,8 @@ int64_t now_ns() {
 
 // Writes prefix, the text and the ending in one write, cut to the line's
 // room (the ending kept).
-void emit(LogLevel level, const char* ending, const char* format, va_list args) {
+__attribute__((format(printf, 3, 0))) void emit(LogLevel level, const char* ending,
+                                                const char* format, va_list args) {
     std::array<char, LINE_SIZE> line{};
     size_t used = 0;
     if (g_settings.priority_prefix)

@@ -16,13 +16,13 @@ struct Watch {
 std::array<Watch, WAIT_WATCH_MAX> g_watches{};
 size_t g_watch_count = 0;
 
+}  // namespace
+
 long ms_since(const timespec& since) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_nsec - since.tv_nsec) / 1000000L;
 }
-
-}  // namespace
 
 bool wait_watch_add(int fd, short events, WatchHandler handler) {
     if (fd < 0 || handler == nullptr || g_watch_count == g_watches.size())

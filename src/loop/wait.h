@@ -7,6 +7,7 @@
 #pragma once
 
 #include <poll.h>
+#include <time.h>
 
 #include <cstddef>
 
@@ -44,3 +45,7 @@ constexpr int WAIT_WOKEN = -2;
 // revents set), 0 when the time is up, or -1 with errno (EINTR: a signal
 // was caught).
 int wait_poll(pollfd* fds, size_t count, int timeout_ms);
+
+// Milliseconds on the monotonic clock since `since` (a CLOCK_MONOTONIC
+// reading).
+long ms_since(const timespec& since);

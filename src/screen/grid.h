@@ -25,9 +25,10 @@ struct Grid {
 };
 static_assert(sizeof(Grid) == 2 * SCREEN_COLS * SCREEN_ROWS);
 
-inline Cell& grid_at(Grid* grid, int row, int col) { return grid->cells[row * SCREEN_COLS + col]; }
+inline size_t grid_index(int row, int col) { return static_cast<size_t>(row * SCREEN_COLS + col); }
+inline Cell& grid_at(Grid* grid, int row, int col) { return grid->cells[grid_index(row, col)]; }
 inline const Cell& grid_at(const Grid& grid, int row, int col) {
-    return grid.cells[row * SCREEN_COLS + col];
+    return grid.cells[grid_index(row, col)];
 }
 
 // Blanks without attributes everywhere.

@@ -12,6 +12,9 @@
 
 #include "term/terminal.h"
 
+// Linux gives one number for both; a non-blocking call is compared with EAGAIN alone.
+static_assert(EAGAIN == EWOULDBLOCK);
+
 namespace {
 
 std::array<char, SCREEN_QUEUE_SIZE> g_queue{};
@@ -233,7 +236,7 @@ bool screen_write_queued() {
         }
         if (n < 0 && errno == EINTR)
             continue;
-        lost = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        lost = n == 0 || (errno != EAGAIN);
         break;
     }
     if (made_nonblocking) {

@@ -64,7 +64,7 @@ uint32_t journal_crc(const uint8_t* bytes, size_t n) {
     uint32_t c = 0xFFFFFFFFu;
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        uint32_t lo = c ^ (bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 |
+        uint32_t lo = c ^ (static_cast<uint32_t>(bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16) |
                            static_cast<uint32_t>(bytes[i + 3]) << 24);
         c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
             t[3][bytes[i + 4]] ^ t[2][bytes[i + 5]] ^ t[1][bytes[i + 6]] ^ t[0][bytes[i + 7]];

@@ -171,12 +171,6 @@ void install_stop_handlers() {
     sigaction(SIGWINCH, &redraw, nullptr);
 }
 
-long elapsed_ms(const timespec& since) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_nsec - since.tv_nsec) / 1000000L;
-}
-
 }  // namespace
 
 void term_restore() {
@@ -260,7 +254,7 @@ int term_wait_key_for(int fd, short events, int timeout_ms) {
     for (;;) {
         int remaining = -1;
         if (timeout_ms >= 0) {
-            long elapsed = elapsed_ms(start);
+            long elapsed = ms_since(start);
             remaining = elapsed >= timeout_ms ? 0 : static_cast<int>(timeout_ms - elapsed);
         }
         // A negative descriptor is skipped by poll.

@@ -28,7 +28,8 @@ public:
     unsigned mismatches() const;
 
 private:
-    void write_line(const char* tag, const char* fmt, va_list args);
+    __attribute__((format(printf, 3, 0))) void write_line(const char* tag, const char* fmt,
+                                                          va_list args);
 
     FILE* out_;
     bool owns_out_ = false;

@@ -18,7 +18,7 @@ constexpr size_t SHOWN_BYTES = 32;
 // How often a thread that waits for the other endpoint looks for the stop.
 constexpr auto MEET_POLL = std::chrono::milliseconds(50);
 
-int side_of(uint32_t remote_ept) { return remote_ept == PD_REMOTE_EPT ? 0 : 1; }
+size_t side_of(uint32_t remote_ept) { return remote_ept == PD_REMOTE_EPT ? 0 : 1; }
 
 const char* direction(const TraceEvent& event) {
     return event.kind == TraceKind::tx ? "tx" : "rx";
@@ -54,7 +54,7 @@ std::vector<ReplayRun> replay_runs_of(const Trace& trace) {
             runs.back() = ReplayRun{};  // opened and closed again, nothing said
     };
     for (const TraceEvent& event : trace.events) {
-        int side = side_of(event.remote_ept);
+        size_t side = side_of(event.remote_ept);
         ReplayPart* part = &runs.back().parts[side];
         switch (event.kind) {
             case TraceKind::open:
@@ -176,7 +176,7 @@ void Replay::hold(Endpoint& endpoint, bool check, int after_line) {
 // Both endpoints at the end of firmware run run_index: the firmware goes
 // only once both have played their lines, or the program would lose the
 // endpoint still being played. False when the simulator is stopping.
-bool Replay::meet(size_t run_index, int side) {
+bool Replay::meet(size_t run_index, size_t side) {
     std::unique_lock<std::mutex> guard(lock_);
     runs_ended_[side] = run_index + 1;
     met_.notify_all();
@@ -292,7 +292,7 @@ bool Replay::program_left_before_a_word(Endpoint& endpoint, int line) {
 // endpoints it went from (all of them when the trace does not say), and
 // the program, which learns of it, closes the others before it opens
 // again. False when the replay ends here.
-bool Replay::end_firmware_run(Endpoint& endpoint, size_t run_index, int side) {
+bool Replay::end_firmware_run(Endpoint& endpoint, size_t run_index, size_t side) {
     const ReplayRun& run = runs_[run_index];
     const ReplayPart& part = run.parts[side];
     if (!meet(run_index, side))
@@ -337,7 +337,7 @@ bool Replay::end_firmware_run(Endpoint& endpoint, size_t run_index, int side) {
 }
 
 void Replay::play_endpoint(Endpoint& endpoint, uint32_t remote_ept) {
-    int side = side_of(remote_ept);
+    size_t side = side_of(remote_ept);
     Clock::time_point previous_at = Clock::now();
     uint64_t previous_micros = 0;
     for (size_t r = 0; r < runs_.size(); ++r) {

@@ -68,7 +68,7 @@ std::string check_handshake_request(const Bytes& message) {
     if (message.size() != HANDSHAKE_SIZE || word_at(message, 0) != IPC_CMD_HANDSHAKE)
         return size_problem(message, HANDSHAKE_SIZE, "a HandshakeMsg with cmd 600");
     std::string problems;
-    uint32_t selector = message[4] | (message[5] << 8);
+    uint32_t selector = static_cast<uint32_t>(message[4] | (message[5] << 8));
     if (selector != HANDSHAKE_SELECTOR)
         add(problems, "selector " + std::to_string(selector) + ", expected 3");
     for (size_t i = 6; i < HANDSHAKE_SIZE; ++i) {
