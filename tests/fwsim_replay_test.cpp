@@ -413,8 +413,11 @@ TEST(FwsimReplay, ARunThroughFirmwareRestartsPlaysBack) {
         // Every hang-up traced is played; a send the firmware's going made
         // fail is played as a hang-up too.
         EXPECT_GE(count_of(r.log, ": hung up, as traced"), hang_ups) << r.log;
-        // The program came back after each hang-up of the firmware.
-        EXPECT_GE(count_of(r.log, "ep14: run "), hang_ups) << r.log;
+        // The program came back after each restart: three firmware runs at
+        // least, as recorded. (A restart may show as a hang-up on either
+        // endpoint or on both, whichever the program noticed before it
+        // closed the other.)
+        EXPECT_GE(count_of(r.log, "ep14: run "), 3u) << r.log;
         EXPECT_NE(r.log.find("replay " + c.trace + ": passed, "), std::string::npos) << r.log;
     }
 }
