@@ -329,7 +329,7 @@ Figures x_to_exit(const std::vector<std::string>& args, int samples, bool silent
         // Two blocks drawn (the second request answered); when silenced, the
         // third reply then never comes.
         bool ready = wait_screen(&child, in_word_text(0), 10000);
-        for (int i = 0; ready && g_requests < 2 && i < 10000; ++i)
+        for (int tries = 0; ready && g_requests < 2 && tries < 10000; ++tries)
             drain_for(&child, 1);
         if (ready)
             drain_for(&child, silent ? 60 + random_phase_ms() : random_phase_ms());

@@ -66,7 +66,8 @@ int pin_to_one_processor() {
     int cpu = sched_getcpu();
     cpu_set_t one;
     CPU_ZERO(&one);
-    CPU_SET(cpu < 0 ? 0 : cpu, &one);
+    const size_t chosen = static_cast<size_t>(cpu < 0 ? 0 : cpu);
+    CPU_SET(chosen, &one);
     return sched_setaffinity(0, sizeof one, &one) == 0 ? (cpu < 0 ? 0 : cpu) : -1;
 }
 

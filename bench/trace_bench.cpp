@@ -137,10 +137,15 @@ public:
 
 int main(int argc, char** argv) {
     // Repetitions, interleaved, unless the command line says otherwise.
-    std::vector<char*> args(argv, argv + argc);
     std::string repetitions = "--benchmark_repetitions=15";
     std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, {repetitions.data(), interleave.data()});
+    std::vector<char*> args;
+    args.reserve(static_cast<size_t>(argc) + 2);
+    args.push_back(argv[0]);
+    args.push_back(repetitions.data());
+    args.push_back(interleave.data());
+    for (int i = 1; i < argc; ++i)
+        args.push_back(argv[i]);
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data()))
