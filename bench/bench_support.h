@@ -8,6 +8,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 // Benchmarks are registered as "<figure>:project" and "<figure>:floor"; the
 // table after the run pairs them by figure.
@@ -54,3 +55,9 @@ void serve_process_data(int connection);
 // Ends the service thread that the NVM benchmarks started, if they did;
 // main calls it after the last benchmark.
 void stop_service_bench();
+
+// The program's address space and resident memory after trace_mb MB of
+// trace at period 0, beside a run of as many exchanges without a trace: two
+// rows (bytes) added to results.
+struct FigureResult;
+void trace_memory_rows(std::vector<FigureResult>* results, double trace_mb);

@@ -1,7 +1,7 @@
 // The exchange of the real program, headless at --period-ms 0 (as fast as
 // the firmware answers), with its control socket open: with nobody
 // connected, and with one client watching and reading every snapshot as it
-// comes. The firmware is a process of its own that answers each process-data
+// comes, and with ten such clients. The firmware is a process of its own that answers each process-data
 // request at once, a run of EXCHANGES_PER_CALL requests when the benchmark
 // lets it, and holds the next one meanwhile, so that the program waits idle
 // while the floor is measured. The floor: the same number of raw
@@ -44,8 +44,10 @@ void put32(unsigned char* p, uint32_t v) {
         p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
+constexpr int MAX_WATCHERS = 10;
+
 struct RateBench {
-    bool watched = false;
+    int watchers = 0;
     bool polled_floor = false;
     int idle[3] = {-1, -1, -1};  // the polled floor's other descriptors
     std::string dir, socket_path, floor_path;
@@ -53,13 +55,14 @@ struct RateBench {
     int go = -1, done = -1;  // to and from the firmware's runs
     int floor_listener = -1, floor_fd = -1;
     Peer floor_peer;
-    int watcher = -1;
+    int watcher[MAX_WATCHERS] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     std::thread reader;
     std::atomic<bool> reader_stop{false};
     std::atomic<uint64_t> lines{0};
+    std::string trace;  // non-empty: the program runs with -t into it
 };
 
-RateBench g_benches[3];
+RateBench g_benches[4];
 
 // The firmware's side. Endpoint 14: the handshake answered, anything else
 // refused. Endpoint 13: each request answered at once while a run lasts;
@@ -143,19 +146,25 @@ bool floor_call(RateBench* b) {
     return true;
 }
 
-// Reads the watch stream as it comes, counting its lines.
+// Reads every watcher's stream as it comes, counting their lines.
 void read_watch(RateBench* b) {
     char buffer[65536];
+    pollfd p[MAX_WATCHERS];
+    for (int i = 0; i < b->watchers; ++i)
+        p[i] = pollfd{b->watcher[i], POLLIN, 0};
     while (!b->reader_stop.load()) {
-        pollfd p{b->watcher, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
+        if (poll(p, static_cast<nfds_t>(b->watchers), 100) <= 0)
             continue;
-        ssize_t n = read(b->watcher, buffer, sizeof buffer);
-        if (n <= 0)
-            return;
-        for (ssize_t i = 0; i < n; ++i)
-            if (buffer[i] == '\n')
-                b->lines.fetch_add(1, std::memory_order_relaxed);
+        for (int w = 0; w < b->watchers; ++w) {
+            if (p[w].revents == 0)
+                continue;
+            ssize_t n = read(p[w].fd, buffer, sizeof buffer);
+            if (n <= 0)
+                return;
+            for (ssize_t i = 0; i < n; ++i)
+                if (buffer[i] == '\n')
+                    b->lines.fetch_add(1, std::memory_order_relaxed);
+        }
     }
 }
 
@@ -191,8 +200,14 @@ std::string start(RateBench* b) {
         dup2(null, 1);
         dup2(null, 2);  // its log lines
         setenv("RPMSG_SIM_DIR", b->dir.c_str(), 1);
-        execl(ECAT_COMPANION_BIN, ECAT_COMPANION_BIN, "--headless", "--period-ms", "0", "--control",
-              b->socket_path.c_str(), "-f", flash.c_str(), static_cast<char*>(nullptr));
+        if (b->trace.empty())
+            execl(ECAT_COMPANION_BIN, ECAT_COMPANION_BIN, "--headless", "--period-ms", "0",
+                  "--control", b->socket_path.c_str(), "-f", flash.c_str(),
+                  static_cast<char*>(nullptr));
+        else
+            execl(ECAT_COMPANION_BIN, ECAT_COMPANION_BIN, "--headless", "--period-ms", "0",
+                  "--control", b->socket_path.c_str(), "-f", flash.c_str(), "-t",
+                  b->trace.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     if (b->firmware < 0 || b->program < 0)
@@ -209,10 +224,12 @@ std::string start(RateBench* b) {
         }
         usleep(10000);  // the socket is made at start; this bounds a failed start
     }
-    if (b->watched) {
-        b->watcher = connect_stream(b->socket_path);
-        if (b->watcher < 0 || send(b->watcher, "watch\n", 6, MSG_NOSIGNAL) != 6)
-            return "cannot watch on the control socket";
+    if (b->watchers > 0) {
+        for (int w = 0; w < b->watchers; ++w) {
+            b->watcher[w] = connect_stream(b->socket_path);
+            if (b->watcher[w] < 0 || send(b->watcher[w], "watch\n", 6, MSG_NOSIGNAL) != 6)
+                return "cannot watch on the control socket";
+        }
         b->reader_stop = false;
         b->lines = 0;
         b->reader = std::thread(read_watch, b);
@@ -242,9 +259,11 @@ void stop(RateBench* b) {
         fprintf(stderr, "  the watcher read %llu lines\n",
                 static_cast<unsigned long long>(b->lines.load()));
     }
-    if (b->watcher >= 0)
-        close(b->watcher);
-    b->watcher = -1;
+    for (int& fd : b->watcher) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
     if (b->program > 0) {
         kill(b->program, SIGTERM);
         waitpid(b->program, nullptr, 0);
@@ -273,8 +292,8 @@ void stop(RateBench* b) {
     rmdir(b->dir.c_str());
 }
 
-Figure rate_figure(const char* name, RateBench* b, bool watched, bool polled_floor) {
-    b->watched = watched;
+Figure rate_figure(const char* name, RateBench* b, int watchers, bool polled_floor) {
+    b->watchers = watchers;
     b->polled_floor = polled_floor;
     Figure f;
     f.name = name;
@@ -287,9 +306,88 @@ Figure rate_figure(const char* name, RateBench* b, bool watched, bool polled_flo
     return f;
 }
 
+// A field of /proc/PID/status in bytes ("VmSize:", "VmRSS:"); -1 unknown.
+double status_bytes(pid_t pid, const char* field) {
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    FILE* status = fopen(path.c_str(), "r");
+    if (status == nullptr)
+        return -1;
+    char line[256];
+    double bytes = -1;
+    size_t length = strlen(field);
+    while (fgets(line, sizeof line, status) != nullptr)
+        if (strncmp(line, field, length) == 0)
+            bytes = strtod(line + length, nullptr) * 1024;
+    fclose(status);
+    return bytes;
+}
+
+}  // namespace
+
+void trace_memory_rows(std::vector<FigureResult>* results, double trace_mb) {
+    const std::string name = "after " + std::to_string(static_cast<int>(trace_mb)) +
+                             " MB of trace, period 0:";
+    auto failed = [&](const std::string& why) {
+        FigureResult r;
+        r.name = name;
+        r.failure = why;
+        results->push_back(r);
+    };
+    // With the trace: exchanges until the file holds trace_mb; then the
+    // program's memory, and the same number of exchanges without a trace.
+    RateBench traced;
+    traced.trace = bench_dir() + "/control/trace.txt";
+    std::string why = start(&traced);
+    uint64_t calls = 1;
+    struct stat st {};
+    while (why.empty() && (stat(traced.trace.c_str(), &st) != 0 ||
+                           static_cast<double>(st.st_size) < trace_mb * 1e6)) {
+        if (!project_call(&traced))
+            why = "the traced program stopped exchanging";
+        ++calls;
+    }
+    double traced_size = why.empty() ? status_bytes(traced.program, "VmSize:") : -1;
+    double traced_rss = why.empty() ? status_bytes(traced.program, "VmRSS:") : -1;
+    unlink(traced.trace.c_str());
+    stop(&traced);
+    if (!why.empty())
+        return failed(why);
+    RateBench plain;
+    why = start(&plain);
+    for (uint64_t i = 1; why.empty() && i < calls; ++i)
+        if (!project_call(&plain))
+            why = "the program stopped exchanging";
+    double plain_size = why.empty() ? status_bytes(plain.program, "VmSize:") : -1;
+    double plain_rss = why.empty() ? status_bytes(plain.program, "VmRSS:") : -1;
+    stop(&plain);
+    if (!why.empty())
+        return failed(why);
+    if (traced_size < 0 || plain_size < 0 || traced_rss < 0 || plain_rss < 0)
+        return failed("cannot read the program's memory");
+    fprintf(stderr, "  %llu exchanges, %.0f MB of trace\n",
+            static_cast<unsigned long long>(calls) * EXCHANGES_PER_CALL, trace_mb);
+    static const std::string BYTES = "B";
+    static const std::string NAMES[2] = {"  address space (-t / none)",
+                                         "  resident memory (-t / none)"};
+    for (int rss = 0; rss < 2; ++rss) {
+        FigureResult r;
+        r.name = NAMES[rss];
+        r.project_us = rss ? traced_rss : traced_size;
+        r.floor_us = rss ? plain_rss : plain_size;
+        r.ratio = r.project_us / r.floor_us;
+        r.unit = BYTES;
+        results->push_back(r);
+    }
+    fprintf(stderr, "  address space %+.1f MiB, resident %+.1f MiB with the trace\n",
+            (traced_size - plain_size) / 1048576.0, (traced_rss - plain_rss) / 1048576.0);
+}
+
+namespace {
+
 [[maybe_unused]] const bool REGISTERED =
-    register_figure(rate_figure("headless exchange, period 0", &g_benches[0], false, false)) &&
-    register_figure(rate_figure("  with a watcher reading all", &g_benches[1], true, false)) &&
-    register_figure(rate_figure("  against a polled ping-pong", &g_benches[2], false, true));
+    register_figure(rate_figure("headless exchange, period 0", &g_benches[0], 0, false)) &&
+    register_figure(rate_figure("  with a watcher reading all", &g_benches[1], 1, false)) &&
+    register_figure(rate_figure("  with ten watchers reading all", &g_benches[3], 10, false)) &&
+    register_figure(rate_figure("  against a polled ping-pong", &g_benches[2], 0, true));
 
 }  // namespace

@@ -2,8 +2,10 @@
 // no filter is given) the key latency and serial console benchmarks,
 // programs of their own that drive whole processes, and ends with one table
 // of them all. Options: --blocks N (default 40) blocks per figure, --filter
-// TEXT only the figures of this program whose name contains TEXT, --no-pin
-// to let the scheduler place everything on any processor.
+// TEXT only the figures of this program whose name contains TEXT (and the
+// trace's memory when TEXT is part of "trace memory"), --no-pin to let the
+// scheduler place everything on any processor, --trace-mb MB the length of
+// trace the memory figures are taken after (default 500).
 #include <dirent.h>
 #include <sched.h>
 #include <getopt.h>
@@ -64,12 +66,13 @@ int pin_to_one_processor() {
     int cpu = sched_getcpu();
     cpu_set_t one;
     CPU_ZERO(&one);
-    CPU_SET(cpu < 0 ? 0 : cpu, &one);
+    const size_t chosen = static_cast<size_t>(cpu < 0 ? 0 : cpu);
+    CPU_SET(chosen, &one);
     return sched_setaffinity(0, sizeof one, &one) == 0 ? (cpu < 0 ? 0 : cpu) : -1;
 }
 
 void usage(FILE* to) {
-    fprintf(to, "Usage: ecat_bench [--blocks N] [--filter TEXT] [--no-pin]\n");
+    fprintf(to, "Usage: ecat_bench [--blocks N] [--filter TEXT] [--no-pin] [--trace-mb MB]\n");
 }
 
 }  // namespace
@@ -80,9 +83,11 @@ int main(int argc, char** argv) {
     int blocks = DEFAULT_BLOCKS;
     std::string filter;
     bool pin = true;
+    double trace_mb = 500;  // --trace-mb
     static const option OPTIONS[] = {{"blocks", required_argument, nullptr, 'b'},
                                      {"filter", required_argument, nullptr, 'f'},
                                      {"no-pin", no_argument, nullptr, 'n'},
+                                     {"trace-mb", required_argument, nullptr, 't'},
                                      {"help", no_argument, nullptr, 'h'},
                                      {nullptr, 0, nullptr, 0}};
     for (int c; (c = getopt_long(argc, argv, "b:f:h", OPTIONS, nullptr)) != -1;) {
@@ -103,6 +108,15 @@ int main(int argc, char** argv) {
             case 'n':
                 pin = false;
                 break;
+            case 't': {
+                char* end = nullptr;
+                trace_mb = strtod(optarg, &end);
+                if (*optarg == '\0' || *end != '\0' || trace_mb < 1 || trace_mb > 100000) {
+                    fprintf(stderr, "ecat_bench: --trace-mb wants 1..100000, not '%s'\n", optarg);
+                    return 1;
+                }
+                break;
+            }
             case 'h':
                 usage(stdout);
                 return 0;
@@ -135,6 +149,10 @@ int main(int argc, char** argv) {
     if (pin && cpu < 0)
         fprintf(stderr, "ecat_bench: cannot keep to one processor: %s\n", strerror(errno));
     std::vector<FigureResult> results = run_figures(blocks, filter);
+    if (filter.empty() || std::string("trace memory").find(filter) != std::string::npos) {
+        fprintf(stderr, "trace memory: %.0f MB of trace...\n", trace_mb);
+        trace_memory_rows(&results, trace_mb);
+    }
     stop_service_bench();
     rpmsg_char_exit();
     bool others_ok = true;

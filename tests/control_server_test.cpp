@@ -34,6 +34,14 @@
 
 namespace {
 
+// CLOCK_MONOTONIC now, in microseconds.
+inline int64_t monotonic_now_us() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+
 std::array<uint32_t, PD_WORDS> g_words{};
 int g_words_set = 0;
 ControlStatus g_status{};
@@ -89,6 +97,7 @@ ControlSnapshot snapshot(uint64_t sequence, uint8_t state, uint64_t time_us = 0)
     ControlSnapshot s{};
     s.sequence = sequence;
     s.time_us = time_us != 0 ? time_us : sequence * 1000;
+    s.monotonic_us = monotonic_now_us();  // as the exchange's own reading gives it
     s.round_trip_us = 30 + static_cast<uint32_t>(sequence % 10);
     s.state = state;
     for (uint32_t i = 0; i < PD_WORDS; ++i) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -24,6 +25,14 @@
 #include "json_value.h"
 
 namespace {
+
+// CLOCK_MONOTONIC now, in microseconds.
+inline int64_t monotonic_now_us() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 
 std::array<uint32_t, PD_WORDS> g_words{};
 
@@ -115,6 +124,7 @@ ControlSnapshot snapshot(uint64_t sequence, uint8_t state) {
     ControlSnapshot s{};
     s.sequence = sequence;
     s.time_us = sequence * 1000;
+    s.monotonic_us = monotonic_now_us();  // as the exchange's own reading gives it
     s.state = state;
     for (uint32_t i = 0; i < PD_WORDS; ++i) {
         s.linux_in[i] = g_words[i];

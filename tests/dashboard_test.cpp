@@ -65,7 +65,12 @@ std::string hex8(uint32_t value) {
 std::string block(const Words& out, const Words& in, const std::string& state,
                   const std::string& type = "", const std::string& version = "") {
     std::string text = DASHES + "\r\n";
-    text += "Device Type: " + type + ", Device Version: " + version + "\r\n";
+    // An identity wider than the screen goes on two lines, never cut.
+    std::string identity = "Device Type: " + type + ", Device Version: " + version;
+    if (identity.size() <= 80)
+        text += identity + "\r\n";
+    else
+        text += "Device Type: " + type + ",\r\nDevice Version: " + version + "\r\n";
     text += "Device state: " + state + "\r\n";
     text += DASHES + "\r\n";
     text += "   Process data to Linux:" + std::string(17, ' ') + "Process data from Linux:\r\n";
@@ -286,27 +291,29 @@ TEST(Dashboard, FirstScreenByteForByte) {
     EXPECT_EQ(s.quit(), 0);
 }
 
-// The identity line is cut at the screen's width: on the terminal a longer
-// one would wrap and push the block out of place.
+// The identity, its texts at their longest or nearly: one line while it
+// fits the screen's 80 columns, else the type's line and the version's, the
+// block below moved down by one; never cut. Each frame, also the one that
+// draws the identity's arrival over the block, shows it so.
 TEST(Dashboard, IdentityTextsAppearAfterTheHandshake) {
     const std::string type = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop";  // all 42 bytes
     struct Case {
         std::string version;
-        std::string shown;
+        std::string on_screen;
     };
-    const Case cases[] = {{"1.2.3-r", "1.2.3-r"}, {"1.2.3-rc9", "1.2.3-r"}};
+    const Case cases[] = {
+        {"1.2.3-r", type + ", Device Version: 1.2.3-r\r\n"},         // 80 columns
+        {"1.2.3-rc9", "Device Version: 1.2.3-rc9\r\n"},              // 82: two lines
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
         ServedRun s(true, [](const Bytes&, int n) { return reply_for(n, 8); });
         s.start();
         ASSERT_TRUE(s.handshake(type, c.version));
-        ASSERT_TRUE(s.run->wait_for_screen(type + ", Device Version: " + c.shown + "\r\n"));
+        ASSERT_TRUE(s.run->wait_for_screen(c.on_screen));
         EXPECT_EQ(s.quit(), 0);
         expect_frames_follow_exchanges(*s.run, s.pd->requests(), RESTORE, "OPERATIONAL", type,
-                                       c.shown);
-        if (c.version != c.shown) {  // nothing of it beyond the width went out
-            EXPECT_EQ(s.run->out().find(c.version), std::string::npos);
-        }
+                                       c.version);
         EXPECT_EQ(s.run->err(), "");
     }
 }
@@ -820,6 +827,63 @@ TEST(Dashboard, ResizeBelow80x24ShowsOneLineAndBackTheDashboard) {
         EXPECT_EQ(s.quit(), 0);
         expect_output(*s.run, expected + RESTORE);
         EXPECT_TRUE(same_settings(s.run->terminal_settings(), s.run->settings_at_start()));
+    }
+}
+
+// The identity of the longest type and version on terminals 80, 100 and
+// 132 columns wide, byte for byte: drawn whole again for the width (the
+// resize, or Ctrl-L where the width stays), it takes two lines, the block
+// below one line further down, and nothing of either text is lost.
+TEST(Dashboard, LongIdentityIsWholeAtEveryWidth) {
+    const std::string type = "Fieldbus coupler with forty-two bytes text";  // 42 bytes
+    const std::string version = "10.20.301";                                 // 9 bytes
+    static_assert(sizeof "Fieldbus coupler with forty-two bytes text" - 1 == 42);
+    const std::string identity_block =
+        DASHES + "\r\n"
+        "Device Type: Fieldbus coupler with forty-two bytes text,\r\n"
+        "Device Version: 10.20.301\r\n"
+        "Device state: OPERATIONAL\r\n" +
+        DASHES + "\r\n"
+        "   Process data to Linux:                 Process data from Linux:\r\n"
+        "   LINUX_OUT_0: 0x00000005                LINUX_IN_0: 0x00000000   +: A  -: a\r\n"
+        "   LINUX_OUT_1: 0x00000000                LINUX_IN_1: 0x00000000   +: B  -: b\r\n"
+        "   LINUX_OUT_2: 0x00000000                LINUX_IN_2: 0x00000000   +: C  -: c\r\n"
+        "   LINUX_OUT_3: 0x00000000                LINUX_IN_3: 0x00000000   +: D  -: d\r\n"
+        "   LINUX_OUT_4: 0x00000000                LINUX_IN_4: 0x00000000   +: E  -: e\r\n"
+        "   LINUX_OUT_5: 0x00000000                LINUX_IN_5: 0x00000000   +: F  -: f\r\n"
+        "   LINUX_OUT_6: 0x00000000                LINUX_IN_6: 0x00000000   +: G  -: g\r\n"
+        "   LINUX_OUT_7: 0x00000000                LINUX_IN_7: 0x00000000   +: H  -: h\r\n"
+        "   LINUX_OUT_8: 0x00000000                LINUX_IN_8: 0x00000000   +: I  -: i\r\n"
+        "   LINUX_OUT_9: 0x00000000                LINUX_IN_9: 0x00000000   +: J  -: j\r\n"
+        "\r\n" +
+        KEY_LINE;
+    for (int cols : {80, 100, 132}) {
+        SCOPED_TRACE(std::to_string(cols) + " columns");
+        ServedRun s(true, [](const Bytes&, int) { return steady_reply(5); });
+        s.start();
+        const std::string first = VERSION_LINE + BANNER + steady_block(5);
+        ASSERT_TRUE(s.run->wait_for_out(first));
+        ASSERT_TRUE(s.handshake(type, version));
+        // The arrival is drawn as changes over the block, on the 80x24
+        // screen the program takes the terminal for until it is resized.
+        const std::string with_identity =
+            screen_after(VERSION_LINE + BANNER + identity_block);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (s.run->screen() != with_identity && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(s.run->screen(), with_identity);
+        const size_t before = s.run->out().size();
+        if (cols == 80)
+            s.run->type("\x0c");
+        else
+            s.run->resize(cols, 24);
+        ASSERT_TRUE(s.run->wait_for_out(BANNER + identity_block, 10000, before));
+        EXPECT_EQ(s.quit(), 0);
+        const std::string out = s.run->out();
+        const size_t redraw = out.rfind(BANNER);
+        ASSERT_GE(redraw, before);
+        EXPECT_EQ(out.substr(redraw), BANNER + identity_block + RESTORE);
+        EXPECT_EQ(s.run->err(), "");
     }
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,14 @@
 #include "exporter/query.h"
 
 namespace {
+
+// CLOCK_MONOTONIC now, in microseconds.
+inline int64_t monotonic_now_us() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 
 using Clock = std::chrono::steady_clock;
 
@@ -332,6 +341,7 @@ TEST_F(QueryDir, TheCompanionsOwnServerReadBackIntoTheText) {
         ControlSnapshot s{};
         s.sequence = n;
         s.time_us = n * 1000;
+        s.monotonic_us = monotonic_now_us();  // as the exchange's own reading gives it
         s.round_trip_us = n * 100;
         s.state = 4;
         for (uint32_t i = 0; i < PD_WORDS; ++i) {

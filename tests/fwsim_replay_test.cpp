@@ -5,7 +5,11 @@
 // turned into a script with the README's recipe.
 #include <regex>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include "fwsim_harness.h"
+#include "machine_load.h"
 
 namespace {
 
@@ -356,21 +360,27 @@ TEST(FwsimReplay, ARunEndedBySignalLeavesATraceCompleteToItsLastMessage) {
 // own line, and the trace plays back against a second run with -r,
 // restarts and all, at either speed; written the way older traces wrote a
 // hang-up (an empty rx), it still does.
+// Records a run with -r through three firmware runs (two restarts) into
+// dir's trace.txt; gives its path.
+std::string record_restarts(const SimDir& recording) {
+    const std::string trace = recording.file("trace.txt");
+    Simulator sim(recording, {"--state-step-ms", "50", "--restart-after-ms", "400"});
+    EXPECT_TRUE(sim.wait_ready()) << sim.process().err();
+    std::unique_ptr<PtyRun> program = start_program(
+        recording, {"-r", "-m", MAC, "-f", recording.file("flash.bin"), "-t", trace}, true);
+    EXPECT_TRUE(sim.wait_for_log("ep14: boot done", 30000, 3)) << sim.log();
+    EXPECT_TRUE(sim.wait_for_log("ep13 #5: ", 30000, 3)) << sim.log();
+    program->type("x");
+    EXPECT_EQ(program->wait_exit(), 0) << program->err();
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_EQ(count_of(sim.log(), "MISMATCH"), 0u) << sim.log();
+    return trace;
+}
+
 TEST(FwsimReplay, ARunThroughFirmwareRestartsPlaysBack) {
     SimDir recording;
-    const std::string trace = recording.file("trace.txt");
-    {
-        Simulator sim(recording, {"--state-step-ms", "50", "--restart-after-ms", "400"});
-        ASSERT_TRUE(sim.wait_ready()) << sim.process().err();
-        std::unique_ptr<PtyRun> program = start_program(
-            recording, {"-r", "-m", MAC, "-f", recording.file("flash.bin"), "-t", trace}, true);
-        ASSERT_TRUE(sim.wait_for_log("ep14: boot done", 30000, 3)) << sim.log();
-        ASSERT_TRUE(sim.wait_for_log("ep13 #5: ", 30000, 3)) << sim.log();
-        program->type("x");
-        EXPECT_EQ(program->wait_exit(), 0) << program->err();
-        EXPECT_EQ(sim.stop(), 0);
-        EXPECT_EQ(count_of(sim.log(), "MISMATCH"), 0u) << sim.log();
-    }
+    const std::string trace = record_restarts(recording);
+    ASSERT_FALSE(::testing::Test::HasFailure());
     std::string text = read_text(trace);
     // Each restart is a hang-up, seen on whichever endpoint noticed it first.
     size_t hang_ups = count_of(text, " hang-up # the firmware hung up\n");
@@ -403,9 +413,69 @@ TEST(FwsimReplay, ARunThroughFirmwareRestartsPlaysBack) {
         // Every hang-up traced is played; a send the firmware's going made
         // fail is played as a hang-up too.
         EXPECT_GE(count_of(r.log, ": hung up, as traced"), hang_ups) << r.log;
-        // The program came back after each hang-up of the firmware.
-        EXPECT_GE(count_of(r.log, "ep14: run "), hang_ups) << r.log;
+        // The program came back after each restart: three firmware runs at
+        // least, as recorded. (A restart may show as a hang-up on either
+        // endpoint or on both, whichever the program noticed before it
+        // closed the other.)
+        EXPECT_GE(count_of(r.log, "ep14: run "), 3u) << r.log;
         EXPECT_NE(r.log.find("replay " + c.trace + ": passed, "), std::string::npos) << r.log;
+    }
+}
+
+// A program that connects to an endpoint and leaves before a word (as the
+// program does when it finds one endpoint and not yet the other) is no
+// difference from the trace: the replay waits for its next connection.
+TEST(FwsimReplay, AConnectionLeftBeforeAWordIsNoDifference) {
+    SimDir recording;
+    const std::string trace = record(recording);
+    SimDir dir;
+    Simulator sim(dir, {"--replay", trace, "--replay-speed", "fast"});
+    ASSERT_TRUE(sim.wait_ready()) << sim.process().err();
+    for (int ept : {14, 13}) {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof address.sun_path, "%s", sim.socket_path(ept).c_str());
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        close(fd);
+    }
+    ASSERT_TRUE(sim.wait_for_log("the program closed the endpoint before a message", 10000, 2))
+        << sim.log();
+    std::unique_ptr<PtyRun> program =
+        start_program(dir, {"-m", MAC, "-f", dir.file("flash.bin")}, true);
+    EXPECT_EQ(sim.process().wait_exit(), 0) << sim.process().err() << sim.log();
+    EXPECT_EQ(sim.process().err(), "");
+    const std::string log = sim.log();
+    EXPECT_EQ(count_of(log, "the program closed the endpoint before a message"), 2u) << log;
+    EXPECT_NE(log.find("replay " + trace + ": passed, "), std::string::npos) << log;
+    EXPECT_EQ(program->wait_exit(), 0);
+}
+
+// The program waiting with -r before the simulator is there, on a machine
+// loaded as by a parallel build, the simulator then replaying a run through
+// restarts at full speed: round after round, the replay passes. (The
+// program opens both endpoints or none: seeing the service endpoint before
+// the other exists, it connects and leaves again.)
+TEST(FwsimReplay, AWaitingProgramPlaysBackRestartsOnALoadedMachine) {
+    SimDir recording;
+    const std::string trace = record_restarts(recording);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    MachineLoad load;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        SimDir dir;
+        std::unique_ptr<PtyRun> program =
+            start_program(dir, {"-r", "-m", MAC, "-f", dir.file("flash.bin")}, true);
+        ASSERT_TRUE(program->wait_for_out("Waiting for the firmware... (", 30000))
+            << program->out();
+        Simulator sim(dir, {"--replay", trace, "--replay-speed", "fast", "--reply-timeout-ms",
+                            "10000"});
+        EXPECT_EQ(sim.process().wait_exit(60000), 0) << sim.process().err() << sim.log();
+        EXPECT_EQ(sim.process().err(), "");
+        EXPECT_NE(sim.log().find("replay " + trace + ": passed, "), std::string::npos)
+            << sim.log();
+        program->type("x");
+        EXPECT_EQ(program->wait_exit(), 0);
     }
 }
 

@@ -26,8 +26,8 @@ TEST(Service, HandshakeRequestAndTheIdentityItBrings) {
     const std::string TYPE42 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop";
     ASSERT_EQ(TYPE42.size(), 42u);
     // Both fields full, no zero byte in either, and byte 57 set: the type
-    // must stop after 42 characters and the version after 9. The line is
-    // then 82 columns long and shows cut at the screen's 80.
+    // must stop after 42 characters and the version after 9. The identity
+    // is then 82 columns long: the version goes on a line of its own, whole.
     const Bytes FULL = cat({hex("58 02 00 00 03 00"), text(TYPE42), text("123456789"), text("Z")});
     struct Case {
         const char* name;
@@ -37,10 +37,8 @@ TEST(Service, HandshakeRequestAndTheIdentityItBrings) {
     const Case cases[] = {
         {"plain", handshake_reply("Test device", "0.1"),
          "Device Type: Test device, Device Version: 0.1\r\n"},
-        {"fields without zero bytes", FULL,
-         "Device Type: " + TYPE42 + ", Device Version: 1234567\r\n"},
-        {"longer than 58 bytes", cat({FULL, text("tail")}),
-         "Device Type: " + TYPE42 + ", Device Version: 1234567\r\n"},
+        {"fields without zero bytes", FULL, "Device Version: 123456789\r\n"},
+        {"longer than 58 bytes", cat({FULL, text("tail")}), "Device Version: 123456789\r\n"},
         {"short, cut inside the version", Bytes(FULL.begin(), FULL.begin() + 52),
          "Device Type: " + TYPE42 + ", Device Version: 1234\r\n"},
         {"short, cut inside the type", cat({hex("58 02 00 00 ff ff"), text("Short")}),

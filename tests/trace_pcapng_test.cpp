@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "fwsim_harness.h"
+#include "machine_load.h"
 
 #ifndef ECAT_SOURCE_DIR
 #error "the pcapng tests need ECAT_SOURCE_DIR"
@@ -48,7 +49,14 @@ TEST(TracePcapng, TheCaptureHoldsOnePacketPerLineWithTheTracesTimes) {
         "01000000 14000000 9300 0000 00000000 14000000"
         // Enhanced packets: interface 0, time high and low, captured and
         // original length, our header (version 1, event, direction, 0,
-        // endpoint 14), the message padded to 4 bytes, length again.
+        // endpoint), the message padded to 4 bytes, length again. First the
+        // run's header at the run's start (1704164645 s, 0x00060dedc04dd340
+        // us), endpoint 0, its text after "# ".
+        "06000000 6c000000 00000000 ed0d0600 40d34dc0 4a000000 4a000000"
+        "   01080000 00000000"
+        "   65636174 2d636f6d 70616e69 6f6e2031 2e322e30 20747261 63652c20 70696420"
+        "   312c2073 74617274 65642032 3032342d 30312d30 32203033 3a30343a 30352055"
+        "   54430000 6c000000"
         "06000000 28000000 00000000 ed0d0600 28d74dc0 08000000 08000000"
         "   01020000 0e000000 28000000"  // open, program to firmware
         "06000000 2c000000 00000000 ed0d0600 1cd94dc0 0c000000 0c000000"
@@ -63,6 +71,29 @@ TEST(TracePcapng, TheCaptureHoldsOnePacketPerLineWithTheTracesTimes) {
     ASSERT_EQ(convert(dir.file("t.txt"), dir.file("u.pcapng"), {"--pcapng-link-type", "150"}), 0);
     EXPECT_EQ(hex_slice(read_bytes(dir.file("u.pcapng")), 28, 4), "01 00 00 00");
     EXPECT_EQ(hex_slice(read_bytes(dir.file("u.pcapng")), 36, 2), "96 00");
+
+    // Each run of a file gets its own start, also one without a line;
+    // lines before any header get none.
+    write_text(dir.file("runs.txt"),
+               "7 ep14 tx 4 00000000\n"
+               "# ecat-companion 1.2.0 trace, pid 2, started 2024-01-02 03:04:06 UTC\n"
+               "# ecat-companion 1.2.0 trace, pid 3, started 2024-01-02 03:04:07 UTC\n"
+               "5 ep14 tx 4 00000000\n");
+    ASSERT_EQ(convert(dir.file("runs.txt"), dir.file("runs.pcapng")), 0);
+    const Bytes runs = read_bytes(dir.file("runs.pcapng"));
+    // After the section header (28) and the interface (20): the message
+    // at 7 us (44 bytes), the two starts (108 each), the message.
+    ASSERT_EQ(runs.size(), 48u + 44 + 108 + 108 + 44);
+    EXPECT_EQ(hex_slice(runs, 48, 28),
+              "06 00 00 00 2c 00 00 00 00 00 00 00 00 00 00 00 07 00 00 00 0c 00 00 00 "
+              "0c 00 00 00");
+    // 1704164646 s is 0x00060dedc05d1580 us; 1704164647 s 0x00060dedc06c57c0.
+    EXPECT_EQ(hex_slice(runs, 92 + 12, 24),
+              "ed 0d 06 00 80 15 5d c0 4a 00 00 00 4a 00 00 00 01 08 00 00 00 00 00 00");
+    EXPECT_EQ(hex_slice(runs, 200 + 12, 24),
+              "ed 0d 06 00 c0 57 6c c0 4a 00 00 00 4a 00 00 00 01 08 00 00 00 00 00 00");
+    EXPECT_EQ(hex_slice(runs, 308 + 12, 4), "ed 0d 06 00");
+    EXPECT_EQ(hex_slice(runs, 308 + 16, 4), "c5 57 6c c0");
 }
 
 bool have_tshark() { return system("command -v tshark >/dev/null 2>&1") == 0; }
@@ -151,46 +182,120 @@ TEST(TracePcapng, WiresharkShowsEveryMessageKindAndMarksMalformedOnes) {
     // state|selector|type|version|op|reserved|offset|length|data|mac|
     // status|expert
     const std::string expected =
-        "1|1704164645.001000000|2|0|14||||||||||||||||\n"
-        "2|1704164645.001001000|2|0|13||||||||||||||||\n"
-        "3|1704164645.001100000|0|0|14|handshake request|600||||3||||||||||\n"
-        "4|1704164645.001200000|0|1|14|handshake reply|600||||3|Test device|1.2||||||||\n"
-        "5|1704164645.001300000|0|0|13|pd request|100|1,2,3,4,5,6,7,8,9,10|||||||||||||\n"
-        "6|1704164645.001400000|0|1|13|pd reply|101||11,12,13,14,15,16,17,18,19,20|SafeOP"
+        "1|1704164645.000000000|8|0|0||||||||||||||||\n"
+        "2|1704164645.001000000|2|0|14||||||||||||||||\n"
+        "3|1704164645.001001000|2|0|13||||||||||||||||\n"
+        "4|1704164645.001100000|0|0|14|handshake request|600||||3||||||||||\n"
+        "5|1704164645.001200000|0|1|14|handshake reply|600||||3|Test device|1.2||||||||\n"
+        "6|1704164645.001300000|0|0|13|pd request|100|1,2,3,4,5,6,7,8,9,10|||||||||||||\n"
+        "7|1704164645.001400000|0|1|13|pd reply|101||11,12,13,14,15,16,17,18,19,20|SafeOP"
         "|||||||||||\n"
-        "7|1704164645.001500000|0|1|14|mac request|501||||||||||||||\n"
-        "8|1704164645.001600000|0|0|14|mac reply|500||||||||||||02:00:00:00:00:01||\n"
-        "9|1704164645.001700000|0|1|14|nvm read request|401|||||||0|abcd|16|4||||\n"
-        "10|1704164645.001800000|0|0|14|nvm read reply|401|||||||1|abcd|16|4|deadbeef|||\n"
-        "11|1704164645.001900000|0|1|14|nvm write request|401|||||||2|0000|32|2|1122|||\n"
-        "12|1704164645.002000000|0|0|14|status done||||||||||||||done|\n"
-        "13|1704164645.002100000|0|1|14|cmd 1234|1234||||||||||||||"
+        "8|1704164645.001500000|0|1|14|mac request|501||||||||||||||\n"
+        "9|1704164645.001600000|0|0|14|mac reply|500||||||||||||02:00:00:00:00:01||\n"
+        "10|1704164645.001700000|0|1|14|nvm read request|401|||||||0|abcd|16|4||||\n"
+        "11|1704164645.001800000|0|0|14|nvm read reply|401|||||||1|abcd|16|4|deadbeef|||\n"
+        "12|1704164645.001900000|0|1|14|nvm write request|401|||||||2|0000|32|2|1122|||\n"
+        "13|1704164645.002000000|0|0|14|status done||||||||||||||done|\n"
+        "14|1704164645.002100000|0|1|14|cmd 1234|1234||||||||||||||"
         "command 1234 is not one of this endpoint and direction\n"
-        "14|1704164645.002200000|0|0|14|status refused||||||||||||||refused|\n"
-        "15|1704164645.002300000|6|0|13|pd request|100|0,0,0,0,0,0,0,0,0,0|||||||||||||\n"
-        "16|1704164645.002400000|0|1|13|pd reply|101||||||||||||||"
+        "15|1704164645.002200000|0|0|14|status refused||||||||||||||refused|\n"
+        "16|1704164645.002300000|6|0|13|pd request|100|0,0,0,0,0,0,0,0,0,0|||||||||||||\n"
+        "17|1704164645.002400000|0|1|13|pd reply|101||||||||||||||"
         "a process-data reply is 48 bytes, not 47\n"
-        "17|1704164645.002410000|0|1|14|short message|||||||||||||||"
+        "18|1704164645.002410000|0|1|14|short message|||||||||||||||"
         "a message of 3 bytes is shorter than its command word\n"
-        "18|1704164645.002420000|0|1|14|nvm write request|401|||||||2|0000|0|2||||"
+        "19|1704164645.002420000|0|1|14|nvm write request|401|||||||2|0000|0|2||||"
         "an NVM write of length 2 is 17 bytes, not 16\n"
-        "19|1704164645.002430000|0|0|14|mac reply|500||||||||||||||"
+        "20|1704164645.002430000|0|0|14|mac reply|500||||||||||||||"
         "a MAC reply is 10 bytes, not 9\n"
-        "20|1704164645.002500000|1|1|13||||||||||||||||\n"
-        "21|1704164645.002600000|3|0|13||||||||||||||||\n"
-        "22|1704164645.002700000|7|1|14||||||||||||||||\n"
-        "23|1704164645.002800000|3|0|14||||||||||||||||\n";
+        "21|1704164645.002500000|1|1|13||||||||||||||||\n"
+        "22|1704164645.002600000|3|0|13||||||||||||||||\n"
+        "23|1704164645.002700000|7|1|14||||||||||||||||\n"
+        "24|1704164645.002800000|3|0|14||||||||||||||||\n";
     EXPECT_EQ(t.out, expected);
 
     // The malformed ones are errors of the malformed group; nothing else
     // complains, and no Lua error shows anywhere in the full dissection.
     Tshark experts = tshark(dir, dir.file("every.pcapng"),
                             "-Y _ws.expert.group==0x07000000 -T fields -e frame.number");
-    EXPECT_EQ(experts.out, "16\n17\n18\n19\n");
+    EXPECT_EQ(experts.out, "17\n18\n19\n20\n");
     Tshark full = tshark(dir, dir.file("every.pcapng"), "-V");
     EXPECT_EQ(full.err, "");
     EXPECT_EQ(full.out.find("Lua Error"), std::string::npos) << full.out;
     EXPECT_NE(full.out.find("Device state: SafeOP (4)"), std::string::npos) << full.out;
+    EXPECT_NE(full.out.find("LINUX_OUT_9: 0x00000014"), std::string::npos) << full.out;
+    EXPECT_NE(full.out.find("Trace: ecat-companion 1.2.0 trace, pid 1, started 2024-01-02 "
+                            "03:04:05 UTC"),
+              std::string::npos)
+        << full.out;
+}
+
+// A field of its own for each of the ten words either way, to filter on
+// and to show as a column; the two ends of each packet in the Source and
+// Destination columns: the program, and the endpoint.
+TEST(TracePcapng, EachWordHasAFieldAndTheColumnsNameBothEnds) {
+    if (!have_tshark())
+        GTEST_SKIP() << "tshark is not installed";
+    SimDir dir;
+    write_text(dir.file("every.txt"), EVERY_KIND);
+    ASSERT_EQ(convert(dir.file("every.txt"), dir.file("every.pcapng")), 0);
+    std::string fields = "-T fields -E separator='|' -e frame.number";
+    for (const char* way : {"in", "out"})
+        for (int i = 0; i < 10; ++i)
+            fields += std::string(" -e ecat_rpmsg.pd.") + way + "." + std::to_string(i);
+    Tshark words = tshark(dir, dir.file("every.pcapng"),
+                          "-Y 'ecat_rpmsg.pd.in.0 || ecat_rpmsg.pd.out.0' " + fields);
+    EXPECT_EQ(words.err, "");
+    EXPECT_EQ(words.out,
+              "6|0x00000001|0x00000002|0x00000003|0x00000004|0x00000005|0x00000006|"
+              "0x00000007|0x00000008|0x00000009|0x0000000a||||||||||\n"
+              "7|||||||||||0x0000000b|0x0000000c|0x0000000d|0x0000000e|0x0000000f|"
+              "0x00000010|0x00000011|0x00000012|0x00000013|0x00000014\n"
+              "16|0x00000000|0x00000000|0x00000000|0x00000000|0x00000000|0x00000000|"
+              "0x00000000|0x00000000|0x00000000|0x00000000||||||||||\n");
+    struct Filter {
+        const char* filter;
+        const char* frames;
+    };
+    for (const Filter& c : {Filter{"ecat_rpmsg.pd.in.3==4", "6\n"},
+                            Filter{"ecat_rpmsg.pd.in.3==0", "16\n"},
+                            Filter{"ecat_rpmsg.pd.out.9==20", "7\n"},
+                            Filter{"ecat_rpmsg.pd.out.9==19", ""},
+                            Filter{"ecat_rpmsg.pd.linux_out==19", "7\n"}}) {
+        SCOPED_TRACE(c.filter);
+        Tshark t = tshark(dir, dir.file("every.pcapng"),
+                          std::string("-Y '") + c.filter + "' -T fields -e frame.number");
+        EXPECT_EQ(t.err, "");
+        EXPECT_EQ(t.out, c.frames);
+    }
+    Tshark ends = tshark(dir, dir.file("every.pcapng"),
+                         "-T fields -E separator='|' -e _ws.col.Source -e _ws.col.Destination");
+    EXPECT_EQ(ends.err, "");
+    EXPECT_EQ(ends.out,
+              "ecat-companion|trace\n"
+              "ecat-companion|ep14\n"   // open
+              "ecat-companion|ep13\n"   // open
+              "ecat-companion|ep14\n"   // handshake request
+              "ep14|ecat-companion\n"   // handshake reply
+              "ecat-companion|ep13\n"   // pd request
+              "ep13|ecat-companion\n"   // pd reply
+              "ep14|ecat-companion\n"   // mac request
+              "ecat-companion|ep14\n"   // mac reply
+              "ep14|ecat-companion\n"   // nvm read
+              "ecat-companion|ep14\n"   // nvm read reply
+              "ep14|ecat-companion\n"   // nvm write
+              "ecat-companion|ep14\n"   // status done
+              "ep14|ecat-companion\n"   // cmd 1234
+              "ecat-companion|ep14\n"   // status refused
+              "ecat-companion|ep13\n"   // pd request, send failed
+              "ep13|ecat-companion\n"   // short pd reply
+              "ep14|ecat-companion\n"   // short message
+              "ep14|ecat-companion\n"   // nvm write cut short
+              "ecat-companion|ep14\n"   // mac reply cut short
+              "ep13|ecat-companion\n"   // hang-up
+              "ecat-companion|ep13\n"   // close
+              "ep14|ecat-companion\n"   // receive failed
+              "ecat-companion|ep14\n"); // close
 }
 
 TEST(TracePcapng, WiresharkReadsARecordedRunWithoutComplaint) {
@@ -215,8 +320,8 @@ TEST(TracePcapng, WiresharkReadsARecordedRunWithoutComplaint) {
                       "-T fields -E separator='|' -e ecat_rpmsg.kind -e ecat_rpmsg.handshake.type "
                       "-e ecat_rpmsg.mac -e ecat_rpmsg.pd.state_name -e _ws.expert.message");
     EXPECT_EQ(t.err, "");
-    // One packet per line of the trace but its two header lines.
-    EXPECT_EQ(count_of(t.out, "\n"), count_of(text, "\n") - 2);
+    // One packet per line of the trace but its column line.
+    EXPECT_EQ(count_of(t.out, "\n"), count_of(text, "\n") - 1);
     EXPECT_EQ(count_of(t.out, "pd request|"), count_of(text, " # pd request\n"));
     EXPECT_EQ(count_of(t.out, "pd reply|"), count_of(text, " # pd reply "));
     EXPECT_EQ(count_of(t.out, "nvm read reply|"), count_of(text, " # nvm read-reply "));
@@ -227,6 +332,49 @@ TEST(TracePcapng, WiresharkReadsARecordedRunWithoutComplaint) {
     EXPECT_GE(count_of(t.out, "|OP|"), 1u) << t.out;
     // No complaint: every line ends with an empty expert column.
     EXPECT_EQ(std::regex_search(t.out, std::regex("\\|[^|\n]+\n")), false) << t.out;
+}
+
+// Wireshark shows a packet's time since the capture's first packet. That
+// is each line's own time, since the trace's start, to the microsecond:
+// also when the program comes to its first line late (a loaded machine
+// keeps it from running for tens of milliseconds at any point).
+TEST(TracePcapng, WiresharkTimesAreTheTraceLinesTimesOnALoadedMachine) {
+    if (!have_tshark())
+        GTEST_SKIP() << "tshark is not installed";
+    MachineLoad load;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        SimDir dir;
+        const std::string trace = dir.file("trace.txt");
+        {
+            Simulator sim(dir, {"--state-step-ms", "0"});
+            ASSERT_TRUE(sim.wait_ready()) << sim.process().err();
+            std::unique_ptr<PtyRun> program = start_program(
+                dir, {"-m", "02:00:00:00:00:01", "-f", dir.file("flash.bin"), "-t", trace}, true);
+            ASSERT_TRUE(sim.wait_for_log("ep13 #5: ", 30000)) << sim.log();
+            program->type("x");
+            EXPECT_EQ(program->wait_exit(), 0);
+            EXPECT_EQ(sim.stop(), 0);
+        }
+        ASSERT_EQ(convert(trace, dir.file("run.pcapng")), 0);
+        // The trace's lines as Wireshark must show them: the header at 0.
+        std::string expected = "0.000000000\n";
+        std::istringstream lines(read_text(trace));
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.empty() || line[0] == '#')
+                continue;
+            uint64_t micros = std::stoull(line.substr(0, line.find(' ')));
+            char seconds[32];
+            snprintf(seconds, sizeof seconds, "%llu.%06llu000\n",
+                     static_cast<unsigned long long>(micros / 1000000),
+                     static_cast<unsigned long long>(micros % 1000000));
+            expected += seconds;
+        }
+        Tshark t = tshark(dir, dir.file("run.pcapng"), "-T fields -e frame.time_relative");
+        EXPECT_EQ(t.err, "");
+        EXPECT_EQ(t.out, expected);
+    }
 }
 
 void put32(std::string& out, uint32_t value) {
@@ -309,7 +457,7 @@ TEST(TracePcapng, AnotherLinkTypeIsTakenThroughTheDltUserTable) {
               0);
     Tshark t = tshark(dir, dir.file("u3.pcapng"),
                       "-o 'uat:user_dlts:\"User 3 (DLT=150)\",\"ecat_rpmsg\",\"0\",\"\",\"0\",\"\"' "
-                      "-Y frame.number==4 -T fields -e ecat_rpmsg.handshake.type");
+                      "-Y frame.number==5 -T fields -e ecat_rpmsg.handshake.type");
     EXPECT_EQ(t.err, "");
     EXPECT_EQ(t.out, "Test device\n");
 }

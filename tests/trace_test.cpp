@@ -437,6 +437,69 @@ TEST(Trace, TheMappingGrowsWithTheFile) {
     EXPECT_GT(size_of(path), 1 << 20);
 }
 
+// Bytes of `path` mapped into this process now (/proc/self/maps).
+uint64_t mapped_bytes_of(const std::string& path) {
+    std::istringstream maps(read_text("/proc/self/maps"));
+    uint64_t total = 0;
+    for (std::string line; std::getline(maps, line);) {
+        if (!line.ends_with(" " + path))
+            continue;
+        size_t dash = line.find('-');
+        size_t blank = line.find(' ');
+        total += std::stoull(line.substr(dash + 1, blank - dash - 1), nullptr, 16) -
+                 std::stoull(line.substr(0, dash), nullptr, 16);
+    }
+    return total;
+}
+
+// However long the trace grows, only a window of it stays mapped: pieces
+// whose every line is stored are given back, also while two threads write
+// lines that cross the pieces' borders; every line stays whole.
+TEST(Trace, ALongTraceKeepsOnlyAWindowMapped) {
+    SimDir dir;
+    std::string path = dir.file("trace.txt");
+    ASSERT_EQ(trace_open(path.c_str(), "9.9.9"), 0);
+    constexpr uint32_t LINES = 12000;  // per thread, about 600 bytes each: 14 MB
+    constexpr uint64_t WINDOW_MAX = 4 << 20;
+    constexpr int NO_SUCH_FD = 12345;  // an endpoint the trace does not know: "ep0"
+    std::atomic<uint64_t> most_mapped{0};
+    auto write_lines = [&](uint8_t mark) {
+        std::array<uint8_t, 260> message;
+        for (size_t i = 0; i < message.size(); ++i)
+            message[i] = static_cast<uint8_t>(i * 7 + mark);  // no runs to shorten
+        for (uint32_t i = 0; i < LINES; ++i) {
+            memcpy(message.data(), &i, sizeof i);
+            trace_sent(NO_SUCH_FD, message.data(), message.size(), message.size(), 0);
+            if (mark == 0 && i % 500 == 0) {
+                uint64_t now = mapped_bytes_of(path);
+                if (now > most_mapped.load())
+                    most_mapped.store(now);
+            }
+        }
+    };
+    std::thread other(write_lines, 1);
+    write_lines(0);
+    other.join();
+    EXPECT_LE(most_mapped.load(), WINDOW_MAX);
+    EXPECT_LE(mapped_bytes_of(path), uint64_t{2} << 20);
+    EXPECT_TRUE(trace_on());
+    trace_close();
+    EXPECT_EQ(mapped_bytes_of(path), 0u);
+    EXPECT_GT(size_of(path), 12 << 20);
+    std::array<uint32_t, 2> next{0, 0};
+    for (const std::string& line : traced_lines(path)) {
+        ASSERT_TRUE(line.starts_with("ep0 tx 260 ")) << line;
+        uint32_t le = static_cast<uint32_t>(std::stoul(line.substr(11, 8), nullptr, 16));
+        uint32_t number = __builtin_bswap32(le);
+        uint8_t mark = static_cast<uint8_t>(std::stoul(line.substr(20, 2), nullptr, 16) - 4 * 7);
+        ASSERT_LT(mark, 2u) << line;
+        ASSERT_EQ(number, next[mark]) << line;
+        ++next[mark];
+    }
+    EXPECT_EQ(next[0], LINES);
+    EXPECT_EQ(next[1], LINES);
+}
+
 // The program's own run: a trace cut under it stops with its one line,
 // which ends in "\r\n" while the terminal is raw; the dashboard runs on.
 TEST(Trace, TheProgramSaysOnceThatItsTraceWasCut) {

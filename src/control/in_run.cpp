@@ -38,19 +38,16 @@ void watch_fd(int fd, short events) { wait_watch_add(fd, events, on_ready); }
 void change_fd(int fd, short events) { wait_watch_change(fd, events); }
 void unwatch_fd(int fd) { wait_watch_remove(fd); }
 
-uint64_t us_since_start() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    int64_t us = (now.tv_sec - g_started.tv_sec) * 1000000LL +
-                 (now.tv_nsec - g_started.tv_nsec) / 1000;
-    return us < 0 ? 0 : static_cast<uint64_t>(us);
-}
 
 void on_exchange(void* /*context*/, const ExchangeSnapshot& exchange) {
     ++g_good_exchanges;
     ControlSnapshot snapshot{};
     snapshot.sequence = exchange.sequence;
-    snapshot.time_us = us_since_start();
+    // The exchange's own reading of the clock: none of ours.
+    snapshot.monotonic_us = exchange.received_ns / 1000;
+    const int64_t since_start_us =
+        snapshot.monotonic_us - (g_started.tv_sec * 1000000LL + g_started.tv_nsec / 1000);
+    snapshot.time_us = since_start_us < 0 ? 0 : static_cast<uint64_t>(since_start_us);
     int64_t round_trip_us = (exchange.round_trip_ns + 500) / 1000;
     snapshot.round_trip_us = round_trip_us < 0 ? 0
         : round_trip_us > UINT32_MAX        ? UINT32_MAX

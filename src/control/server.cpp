@@ -721,16 +721,24 @@ void watch_line(ControlClient* c, const char* prefix, size_t prefix_length,
     if (c->every_ms != 0 && c->watch_sent &&
         s.time_us - c->last_watch_us < static_cast<uint64_t>(c->every_ms) * 1000)
         return;
+    // The tail of a watcher that lost nothing is the same for all: only a
+    // count of lines dropped is formatted.
+    static constexpr char NOTHING_DROPPED[] = ",\"dropped\":0}\n";
     std::array<char, 48> tail;
-    int n = snprintf(tail.data(), tail.size(), ",\"dropped\":%llu}\n",
-                     static_cast<unsigned long long>(c->dropped));
-    size_t length = prefix_length + static_cast<size_t>(n);
+    const char* tail_text = NOTHING_DROPPED;
+    size_t n = sizeof NOTHING_DROPPED - 1;
+    if (c->dropped != 0) {
+        n = static_cast<size_t>(snprintf(tail.data(), tail.size(), ",\"dropped\":%llu}\n",
+                                         static_cast<unsigned long long>(c->dropped)));
+        tail_text = tail.data();
+    }
+    size_t length = prefix_length + n;
     if (length > out_free(*c)) {
         ++c->dropped;
         return;
     }
     queue(c, prefix, prefix_length);
-    queue(c, tail.data(), static_cast<size_t>(n));
+    queue(c, tail_text, n);
     c->watch_sent = true;
     c->last_watch_us = s.time_us;
 }
@@ -947,7 +955,7 @@ void control_exchange(const ControlSnapshot& snapshot) {
                 JsonWriter w = json_begin(prefix.data(), prefix.size());
                 put_snapshot(&w, snapshot);
                 prefix_length = w.length;
-                now = monotonic_us();
+                now = snapshot.monotonic_us;
             }
             watch_line(&c, prefix.data(), prefix_length, snapshot);
             if (c.out_tail - c.out_head >= WATCH_BATCH_BYTES ||
@@ -968,10 +976,13 @@ void control_exchange(const ControlSnapshot& snapshot) {
         }
         if (touched)
             settle(&c);
+        // Only a client this exchange touched can want other events: the
+        // rest keep what they were registered with.
+        if (c.watching || touched)
+            tell(&c);
     }
     if (timer_due)
         arm_timer();
-    tell_all();
 }
 
 void control_firmware_gone(const char* reason) {

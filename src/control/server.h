@@ -27,6 +27,7 @@ constexpr uint32_t CONTROL_IDLE_LIMIT_MS = 60000;
 struct ControlSnapshot {
     uint64_t sequence;        // 1 for the first exchange of the run
     uint64_t time_us;         // since the program started
+    int64_t monotonic_us;     // the same moment on CLOCK_MONOTONIC
     uint32_t round_trip_us;   // request sent to reply received
     uint8_t state;
     uint32_t linux_in[PD_WORDS];

@@ -77,88 +77,190 @@ constexpr std::array<BannerLine, BANNER_LINES> BANNER{{
     {"   * Custom software development for TI processors", ATTR_NONE},
     {"", ATTR_NONE},
 }};
-constexpr int KEY_LINE = BLOCK_LINES - 1;
 constexpr char KEY_LINE_TEXT[] =
     "= x: Exit   a..J A..J: modify inputs ===========================================";
 static_assert(sizeof KEY_LINE_TEXT - 1 == SCREEN_COLS);
 
-// On an 80x24 terminal the banner and the block (30 lines) have scrolled
-// the banner's first lines away: the block ends just above the cursor's
-// resting row, and the banner's last lines fill the rows above it.
-constexpr int BLOCK_TOP = SCREEN_REST_ROW - BLOCK_LINES;
-static_assert(BLOCK_TOP >= 0 && BLOCK_TOP <= BANNER_LINES);
+constexpr char TYPE_LABEL[] = "Device Type: ";
+constexpr char VERSION_LABEL[] = ", Device Version: ";
+// An identity wider than the screen goes on two lines, the type's and the
+// version's, and the block grows by one line: a line cut at the screen's
+// edge would lose the version's last characters, and one left to wrap would
+// push the block out of place. Each of the two lines fits whatever the texts.
+constexpr size_t IDENTITY_ONE_LINE_MAX = SCREEN_COLS;
+static_assert(sizeof TYPE_LABEL - 1 + DEVICE_TYPE_LEN + 1 <= SCREEN_COLS);
+static_assert(sizeof VERSION_LABEL - 3 + DEVICE_VERSION_LEN <= SCREEN_COLS);
+constexpr int BLOCK_LINES_MAX = BLOCK_LINES + 1;
 
-// The block's text with its line ends and attributes, and the picture it
-// leaves. An identity line longer than the screen is wide is cut there: on
-// the terminal it would wrap and push the block out of place.
+// On an 80x24 terminal the banner and the block (30 or 31 lines) have
+// scrolled the banner's first lines away: the block ends just above the
+// cursor's resting row, and the banner's last lines fill the rows above it.
+static_assert(SCREEN_REST_ROW - BLOCK_LINES_MAX >= 0 &&
+              SCREEN_REST_ROW - BLOCK_LINES <= BANNER_LINES);
+
+// The block's picture, and what it was composed from: a later frame
+// formats only the fields whose values changed. The text that draws the
+// frame whole (with its line ends and attributes) is made from the picture
+// only when it is needed: at period 0 most frames are drawn as changes.
 constexpr size_t FRAME_TEXT_SIZE = 4096;
 struct Frame {
     Grid picture;
-    std::array<char, FRAME_TEXT_SIZE> text;
-    size_t length;
+    int top;  // the picture's row of the block's first line
+    int lines;
+    std::array<uint8_t, BLOCK_LINES_MAX> line_length;
+    bool composed;  // the fields below hold what the picture shows
+    std::array<char, IDENTITY_TEXT_SIZE> type;
+    std::array<char, IDENTITY_TEXT_SIZE> version;
+    uint8_t state;
+    std::array<uint32_t, PD_WORDS> in;
+    std::array<uint32_t, PD_WORDS> out;
 };
 
 Frame g_frame{};
+std::array<char, FRAME_TEXT_SIZE> g_frame_text{};
 // The next whole frame needs the banner before it (the screen was cleared,
 // resized or written over since the banner was drawn).
 bool g_banner_wanted = false;
 // The too-small line stands on the screen for this size (cols 0: it does not).
 TermSize g_too_small_shown{0, 0};
 
-void frame_append(Frame* frame, const char* text, size_t length) {
-    size_t room = frame->text.size() - frame->length;
-    memcpy(frame->text.data() + frame->length, text, length < room ? length : room);
-    frame->length += length < room ? length : room;
-}
-
-void frame_append(Frame* frame, const char* text) { frame_append(frame, text, strlen(text)); }
-
-// One line of the block: its text as written (cut to the width) and into
-// the picture.
+// One line of the block, counted from its first, into the picture.
 void frame_line(Frame* frame, int line, const char* text, uint8_t attr) {
     size_t length = strnlen(text, SCREEN_COLS);
-    frame_append(frame, text, length);
-    grid_put(&frame->picture, BLOCK_TOP + line, 0, text, length, attr);
+    grid_put(&frame->picture, frame->top + line, 0, text, length, attr);
+    frame->line_length[static_cast<size_t>(line)] = static_cast<uint8_t>(length);
 }
 
-void compose_frame(const ServiceView* service, const PdRequest& request, const PdResponse& reply,
-                   Frame* frame) {
+// Where the fields stand in their lines.
+constexpr int OUT_WORD_COL = 18;  // "   LINUX_OUT_0: 0x"
+constexpr int IN_WORD_COL = 56;   // then 16 blanks, "LINUX_IN_0: 0x"
+constexpr int STATE_COL = 14;     // "Device state: "
+constexpr int WORD_DIGITS = 8;
+
+void put_word(Frame* frame, int row, int col, uint32_t word) {
+    std::array<char, WORD_DIGITS + 1> digits{};
+    snprintf(digits.data(), digits.size(), "%08X", word);
+    grid_put(&frame->picture, row, col, digits.data(), WORD_DIGITS, ATTR_NONE);
+}
+
+void put_state(Frame* frame, int line, uint8_t state) {
+    std::array<char, 32> text{};
+    snprintf(text.data(), text.size(), "%10s", state_text(state));
+    size_t length = strlen(text.data());
+    // A shorter text than before leaves blanks where the longer one was.
+    grid_fill_row(&frame->picture, frame->top + line, STATE_COL, ATTR_NONE);
+    grid_put(&frame->picture, frame->top + line, STATE_COL, text.data(), length, ATTR_NONE);
+    frame->line_length[static_cast<size_t>(line)] = static_cast<uint8_t>(STATE_COL + length);
+}
+
+// The whole picture, from nothing.
+void compose_whole(Frame* frame, const PdRequest& request, const PdResponse& reply) {
+    const char* type = frame->type.data();
+    const char* version = frame->version.data();
+    // Bytes counted as columns: a text in UTF-8 takes no more columns than
+    // bytes, so what is counted to fit does.
+    const bool identity_split = sizeof TYPE_LABEL - 1 + strlen(type) + sizeof VERSION_LABEL - 1 +
+                                    strlen(version) >
+                                IDENTITY_ONE_LINE_MAX;
+    const int identity_lines = identity_split ? 2 : 1;
+    frame->lines = BLOCK_LINES + identity_lines - 1;
+    frame->top = SCREEN_REST_ROW - frame->lines;
     grid_clear(&frame->picture);
-    for (int row = 0; row < BLOCK_TOP; ++row) {
-        const BannerLine& line = BANNER[static_cast<size_t>(BANNER_LINES - BLOCK_TOP + row)];
+    for (int row = 0; row < frame->top; ++row) {
+        const BannerLine& line = BANNER[static_cast<size_t>(BANNER_LINES - frame->top + row)];
         grid_put(&frame->picture, row, 0, line.text, strlen(line.text), line.attr);
     }
-    frame->length = 0;
     std::array<char, 2 * IDENTITY_TEXT_SIZE + 40> line{};
-    std::array<char, IDENTITY_TEXT_SIZE> type{};
-    std::array<char, IDENTITY_TEXT_SIZE> version{};
     frame_line(frame, 0, RULE_DASHES, ATTR_NONE);
-    frame_append(frame, LINE_END);
-    snprintf(line.data(), line.size(), "Device Type: %s, Device Version: %s",
-             drawable(service != nullptr ? service_device_type(*service) : "", &type),
-             drawable(service != nullptr ? service_device_version(*service) : "", &version));
-    frame_line(frame, 1, line.data(), ATTR_NONE);
-    frame_append(frame, LINE_END);
-    snprintf(line.data(), line.size(), "Device state: %10s", state_text(reply.device_state));
-    frame_line(frame, 2, line.data(), ATTR_NONE);
-    frame_append(frame, LINE_END);
-    frame_line(frame, 3, RULE_DASHES, ATTR_NONE);
-    frame_append(frame, LINE_END);
-    frame_line(frame, 4, "   Process data to Linux:                 Process data from Linux:",
-               ATTR_NONE);
-    frame_append(frame, LINE_END);
+    if (identity_split) {
+        snprintf(line.data(), line.size(), "%s%s,", TYPE_LABEL, type);
+        frame_line(frame, 1, line.data(), ATTR_NONE);
+        snprintf(line.data(), line.size(), "%s%s", VERSION_LABEL + 2, version);
+        frame_line(frame, 2, line.data(), ATTR_NONE);
+    } else {
+        snprintf(line.data(), line.size(), "%s%s%s%s", TYPE_LABEL, type, VERSION_LABEL, version);
+        frame_line(frame, 1, line.data(), ATTR_NONE);
+    }
+    const int below = identity_lines;  // the lines after the identity move down with it
+    frame_line(frame, below + 1, "Device state: ", ATTR_NONE);
+    put_state(frame, below + 1, reply.device_state);
+    frame_line(frame, below + 2, RULE_DASHES, ATTR_NONE);
+    frame_line(frame, below + 3,
+               "   Process data to Linux:                 Process data from Linux:", ATTR_NONE);
     for (unsigned i = 0; i < PD_WORDS; ++i) {
         snprintf(line.data(), line.size(),
                  "   LINUX_OUT_%u: 0x%08X                LINUX_IN_%u: 0x%08X   +: %c  -: %c", i,
                  reply.linux_out[i], i, request.linux_in[i], 'A' + i, 'a' + i);
-        frame_line(frame, 5 + static_cast<int>(i), line.data(), ATTR_NONE);
-        frame_append(frame, LINE_END);
+        frame_line(frame, below + 4 + static_cast<int>(i), line.data(), ATTR_NONE);
     }
-    frame_append(frame, LINE_END);  // line 16, empty
-    frame_append(frame, REVERSE);
-    frame_line(frame, KEY_LINE, KEY_LINE_TEXT, ATTR_REVERSE);
-    frame_append(frame, LINE_END);
-    frame_append(frame, ATTRS_OFF);
+    frame_line(frame, below + 4 + static_cast<int>(PD_WORDS), "", ATTR_NONE);
+    frame_line(frame, below + 5 + static_cast<int>(PD_WORDS), KEY_LINE_TEXT, ATTR_REVERSE);
+    frame->state = reply.device_state;
+    memcpy(frame->in.data(), request.linux_in, sizeof request.linux_in);
+    memcpy(frame->out.data(), reply.linux_out, sizeof reply.linux_out);
+    frame->composed = true;
+}
+
+// The picture of an exchange: whole when the identity changed (it decides
+// the block's place), else only the fields that changed. True when the
+// picture changed.
+bool compose_frame(const ServiceView* service, const PdRequest& request, const PdResponse& reply,
+                   Frame* frame) {
+    std::array<char, IDENTITY_TEXT_SIZE> type{};
+    std::array<char, IDENTITY_TEXT_SIZE> version{};
+    drawable(service != nullptr ? service_device_type(*service) : "", &type);
+    drawable(service != nullptr ? service_device_version(*service) : "", &version);
+    if (!frame->composed || strcmp(type.data(), frame->type.data()) != 0 ||
+        strcmp(version.data(), frame->version.data()) != 0) {
+        frame->type = type;
+        frame->version = version;
+        compose_whole(frame, request, reply);
+        return true;
+    }
+    bool changed = false;
+    const int state_line = frame->lines - BLOCK_LINES + 2;
+    if (reply.device_state != frame->state) {
+        put_state(frame, state_line, reply.device_state);
+        frame->state = reply.device_state;
+        changed = true;
+    }
+    for (size_t i = 0; i < PD_WORDS; ++i) {
+        const int row = frame->top + state_line + 3 + static_cast<int>(i);
+        if (reply.linux_out[i] != frame->out[i]) {
+            put_word(frame, row, OUT_WORD_COL, reply.linux_out[i]);
+            frame->out[i] = reply.linux_out[i];
+            changed = true;
+        }
+        if (request.linux_in[i] != frame->in[i]) {
+            put_word(frame, row, IN_WORD_COL, request.linux_in[i]);
+            frame->in[i] = request.linux_in[i];
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+// The text that draws the frame whole, below the cursor: each line as
+// composed, its line end, the key line in reverse video. Its length.
+size_t frame_text(const Frame& frame, std::array<char, FRAME_TEXT_SIZE>* text) {
+    size_t length = 0;
+    auto add = [&](const char* bytes, size_t n) {
+        memcpy(text->data() + length, bytes, n);
+        length += n;
+    };
+    static_assert(FRAME_TEXT_SIZE >= BLOCK_LINES_MAX * (SCREEN_COLS + 2) + 8);
+    for (int line = 0; line < frame.lines; ++line) {
+        const Cell* cells = &grid_at(frame.picture, frame.top + line, 0);
+        const bool key_line = line == frame.lines - 1;
+        if (key_line)
+            add(REVERSE, sizeof REVERSE - 1);
+        for (size_t col = 0; col < frame.line_length[static_cast<size_t>(line)]; ++col)
+            text->data()[length++] = cells[col].ch;
+        add(LINE_END, sizeof LINE_END - 1);
+        if (key_line)
+            add(ATTRS_OFF, sizeof ATTRS_OFF - 1);
+    }
+    return length;
 }
 
 void queue_banner() {
@@ -233,7 +335,8 @@ void draw_frame(bool waited) {
         if (g_banner_wanted)
             queue_banner();
         g_banner_wanted = false;
-        screen_queue_whole(g_frame.text.data(), g_frame.length, g_frame.picture);
+        size_t length = frame_text(g_frame, &g_frame_text);
+        screen_queue_whole(g_frame_text.data(), length, g_frame.picture);
     }
     screen_write_queued();
 }

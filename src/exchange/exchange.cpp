@@ -31,14 +31,17 @@ void gone_by_error(const Exchange& x, FirmwareLoss* loss, int err) {
     *loss = FirmwareLoss{PD_REMOTE_EPT, ept_fd_hung_up(pd_channel_fd(x.channel)) ? 0 : err};
 }
 
-int64_t ns_between(const timespec& from, const timespec& to) {
-    return (to.tv_sec - from.tv_sec) * 1000000000LL + (to.tv_nsec - from.tv_nsec);
+int64_t monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-void show_hooks(const Exchange& x, const timespec& sent, const timespec& sent_mono) {
-    timespec received{};
-    clock_gettime(CLOCK_MONOTONIC, &received);
-    const ExchangeSnapshot snapshot{x.count, sent, ns_between(sent_mono, received), &x.request,
+// Two clock readings an exchange, and only with hooks: the hooks' times
+// (the round trip, the time of the reply) all come from them.
+void show_hooks(const Exchange& x, int64_t sent_ns) {
+    const int64_t received_ns = monotonic_ns();
+    const ExchangeSnapshot snapshot{x.count, received_ns, received_ns - sent_ns, &x.request,
                                     &x.reply};
     for (size_t i = 0; i < x.hook_count; ++i)
         x.hooks[i].hook(x.hooks[i].context, snapshot);
@@ -140,12 +143,7 @@ int exchange_attempt(Exchange* x, ReplyWait wait, FirmwareLoss* loss) {
     // this one shows in the send that follows, or in the wait's own poll.
     if (loss != nullptr && exchange_service_lost(*x, loss))
         return EXCHANGE_GONE;
-    timespec sent{};
-    timespec sent_mono{};
-    if (x->hook_count != 0) {
-        clock_gettime(CLOCK_REALTIME, &sent);
-        clock_gettime(CLOCK_MONOTONIC, &sent_mono);
-    }
+    const int64_t sent_ns = x->hook_count != 0 ? monotonic_ns() : 0;
     // The send waits for room where the front end can end the wait: a
     // firmware that stops reading must not block the program in its write.
     // A socket tells of its room, and only the program writes to it, so
@@ -203,7 +201,7 @@ int exchange_attempt(Exchange* x, ReplyWait wait, FirmwareLoss* loss) {
     x->reply = reply;
     ++x->count;
     if (x->hook_count != 0)
-        show_hooks(*x, sent, sent_mono);
+        show_hooks(*x, sent_ns);
     return 0;
 }
 

@@ -28,7 +28,7 @@ struct ExchangeSettings {
 // What a per-exchange hook is shown: after each exchange that succeeded.
 struct ExchangeSnapshot {
     uint64_t sequence;         // 1 for the first exchange of the process
-    timespec sent;             // CLOCK_REALTIME, just before the request went out
+    int64_t received_ns;       // CLOCK_MONOTONIC, just after the reply was read
     int64_t round_trip_ns;     // from the request out to the reply read (CLOCK_MONOTONIC)
     const PdRequest* request;  // the words sent (linux_in)
     const PdResponse* reply;   // linux_out and the device state

@@ -48,8 +48,11 @@ std::array<TraceSlot, TRACE_SLOTS> g_trace_slots{{{-1, 0}, {-1, 0}, {-1, 0}, {-1
 // lines to any reader), by whichever thread finds fewer than TRACE_AHEAD
 // bytes left. At exit, and at the next run's start after a run that was
 // killed, the blank tail is cut off again. The mapping grows with the file,
-// one segment at a time; segments once mapped stay until the trace closes,
-// so a line's store never meets a mapping that moved.
+// one segment at a time, and a segment goes again once every byte of it
+// has been stored: the thread whose store completes it unmaps it (no other
+// can still have a place there), so a long trace keeps a window of a
+// segment or two mapped, however long the file grows, and a line's store
+// never meets a mapping that moved.
 constexpr uint64_t TRACE_LIMIT = uint64_t{1} << 30;  // most lines of one run
 constexpr uint64_t TRACE_SEGMENT = uint64_t{1} << 20;
 constexpr size_t TRACE_SEGMENTS = TRACE_LIMIT / TRACE_SEGMENT;
@@ -73,6 +76,9 @@ std::array<char, TRACE_FILL_BLOCK> g_trace_fill;  // line feeds
 // mapped yet. Set by the growing thread before the bytes they cover are
 // made ready.
 std::array<std::atomic<char*>, TRACE_SEGMENTS> g_trace_segments{};
+// Bytes of each segment stored so far (those before the first line of this
+// run count as stored); at TRACE_SEGMENT the segment is done with.
+std::array<std::atomic<uint64_t>, TRACE_SEGMENTS> g_trace_stored{};
 
 // Offsets into the mapping: the next free byte, and the end of what the
 // file holds (bytes up to there may be stored into).
@@ -408,6 +414,16 @@ void grow_or_stop() {
         stop_tracing("cannot grow", err);
 }
 
+// Counts `stored` more bytes of segment k as stored; the store that
+// completes the segment unmaps it.
+void done_with(uint64_t k, size_t stored) {
+    if (g_trace_stored[k].fetch_add(stored) + stored != TRACE_SEGMENT)
+        return;
+    char* map = g_trace_segments[k].exchange(nullptr);
+    if (map != nullptr)
+        munmap(map, TRACE_SEGMENT);
+}
+
 char* place_of(uint64_t at) {
     char* segment = g_trace_segments[at / TRACE_SEGMENT].load();
     return segment == nullptr ? nullptr : segment + at % TRACE_SEGMENT;
@@ -429,11 +445,14 @@ bool store(uint64_t at, const char* bytes, size_t size) {
         if (place == nullptr)
             return false;
         memcpy(place, bytes, part);
+        if (g_trace_cut != 0)
+            return false;  // the segment stays: the SIGBUS guard may still need it
+        done_with(at / TRACE_SEGMENT, part);
         at += part;
         bytes += part;
         size -= part;
     }
-    return g_trace_cut == 0;
+    return true;
 }
 
 // Stores one line at the file's end; `timed`: the time goes in front. The
@@ -583,6 +602,9 @@ int trace_open(const char* path, const char* program_version) {
     g_trace_fill.fill('\n');
     g_trace_cursor.store(static_cast<uint64_t>(end - g_trace_base));
     g_trace_ready.store(static_cast<uint64_t>(end - g_trace_base));
+    for (std::atomic<uint64_t>& stored : g_trace_stored)
+        stored.store(0);
+    g_trace_stored[0].store(static_cast<uint64_t>(end - g_trace_base));
     g_trace_cut = 0;
     // A write past a file-size limit must fail like any other, not end the
     // program.

@@ -25,6 +25,23 @@ size_t g_bytes_written = 0;
 Grid g_shown{};
 bool g_shown_known = false;
 
+// The terminal opened anew, non-blocking: an open file description of our
+// own, whose flags no other program shares. Standard output's is shared
+// with the shell, so a write through it without waiting needs O_NONBLOCK
+// set and cleared again around it, three calls more each frame. -1 when
+// standard output is no terminal or cannot be opened again: then that way.
+int g_own_out = -1;
+bool g_own_out_tried = false;
+
+int own_out() {
+    if (!g_own_out_tried) {
+        g_own_out_tried = true;
+        if (isatty(STDOUT_FILENO))
+            g_own_out = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
+    return g_own_out;
+}
+
 // Two runs of changed cells closer than this are written as one: the equal
 // cells between them cost less than a cursor movement.
 constexpr int RUN_JOIN_GAP = 4;
@@ -164,9 +181,12 @@ bool screen_shows(const Grid& picture) {
 bool screen_has_room() {
     if (g_queue_len != 0)
         return false;
-    // A hung-up or failing terminal counts as room: the write reports it.
+    // Through our own description the write itself tells when there is no
+    // room (it takes what fits, the rest stays queued); otherwise a look
+    // first. A hung-up or failing terminal counts as room: the write
+    // reports it.
     pollfd out{STDOUT_FILENO, POLLOUT, 0};
-    if (poll(&out, 1, 0) == 0)
+    if (own_out() < 0 && poll(&out, 1, 0) == 0)
         return false;
     int queued = 0;
     // Terminals that report no output queue (a pseudo-terminal) give 0 or fail.
@@ -199,7 +219,8 @@ void screen_queue_changes(const Grid& picture) {
 bool screen_write_queued() {
     if (g_queue_len == 0)
         return true;
-    int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    const int fd = own_out() >= 0 ? own_out() : STDOUT_FILENO;
+    int flags = fd == STDOUT_FILENO ? fcntl(STDOUT_FILENO, F_GETFL) : -1;
     bool made_nonblocking = flags >= 0 && (flags & O_NONBLOCK) == 0;
     if (made_nonblocking) {
         term_note_stdout_nonblocking(true);
@@ -207,7 +228,7 @@ bool screen_write_queued() {
     }
     bool lost = false;
     while (g_queue_sent < g_queue_len) {
-        ssize_t n = write(STDOUT_FILENO, g_queue.data() + g_queue_sent, g_queue_len - g_queue_sent);
+        ssize_t n = write(fd, g_queue.data() + g_queue_sent, g_queue_len - g_queue_sent);
         if (n > 0) {
             g_queue_sent += static_cast<size_t>(n);
             g_bytes_written += static_cast<size_t>(n);

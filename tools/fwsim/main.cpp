@@ -95,6 +95,21 @@ void serve_session(int service_fd, int pd_fd, const Options& options, ExchangeLo
     runs.process_data = process_data.run();
 }
 
+// Both endpoints, the process-data one first: the program opens the
+// service endpoint first and closes it again when the other is missing, so
+// a program that sees the service endpoint finds both.
+bool listen_both(SimDir& dir, int* service_fd, int* pd_fd, std::string& error) {
+    *pd_fd = dir.listen_endpoint(PD_REMOTE_EPT, error);
+    if (*pd_fd < 0)
+        return false;
+    *service_fd = dir.listen_endpoint(SERVICE_REMOTE_EPT, error);
+    if (*service_fd < 0) {
+        close(*pd_fd);
+        return false;
+    }
+    return true;
+}
+
 // --trace-to-pcapng: every run of the trace into one capture.
 int convert_to_pcapng(const Options& options) {
     Trace trace;
@@ -166,14 +181,10 @@ int main(int argc, char** argv) {
     SimDir dir;
     if (!dir.claim(choose_sim_dir(options.dir), options.core, error))
         return fail(error);
-    int service_fd = dir.listen_endpoint(SERVICE_REMOTE_EPT, error);
-    if (service_fd < 0)
+    int service_fd = -1;
+    int pd_fd = -1;
+    if (!listen_both(dir, &service_fd, &pd_fd, error))
         return fail(error);
-    int pd_fd = dir.listen_endpoint(PD_REMOTE_EPT, error);
-    if (pd_fd < 0) {
-        close(service_fd);
-        return fail(error);
-    }
     log_start(log, options, dir.path());
 
     ScriptVerdict verdict;
@@ -189,14 +200,8 @@ int main(int argc, char** argv) {
         if (!stop_signal_pause(RESTART_PAUSE_MS))
             break;
         stop_signal_new_session();
-        service_fd = dir.listen_endpoint(SERVICE_REMOTE_EPT, error);
-        if (service_fd < 0)
+        if (!listen_both(dir, &service_fd, &pd_fd, error))
             return fail(error);
-        pd_fd = dir.listen_endpoint(PD_REMOTE_EPT, error);
-        if (pd_fd < 0) {
-            close(service_fd);
-            return fail(error);
-        }
         log.note("restart %u: listening again", restart);
         serve_session(service_fd, pd_fd, options, log, script, verdict, nullptr, runs);
     }

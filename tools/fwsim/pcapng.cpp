@@ -20,6 +20,7 @@ enum Event : uint8_t {
     EVENT_CLOSE_FAILED = 5,
     EVENT_SEND_FAILED = 6,
     EVENT_RECEIVE_FAILED = 7,
+    EVENT_TRACE_START = 8,
 };
 enum Direction : uint8_t { TO_FIRMWARE = 0, TO_PROGRAM = 1 };
 
@@ -69,6 +70,28 @@ EventForm form_of(TraceKind kind) {
 
 uint64_t saturated_sum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+// One enhanced packet: our header, then the bytes.
+void put_packet(std::string& out, uint64_t stamp, uint8_t event, uint8_t direction,
+                uint32_t remote_ept, const std::string& bytes) {
+    std::string packet;
+    packet += static_cast<char>(HEADER_VERSION);
+    packet += static_cast<char>(event);
+    packet += static_cast<char>(direction);
+    packet += '\0';
+    put32(packet, remote_ept);
+    packet += bytes;
+
+    std::string body;
+    put32(body, 0);  // interface
+    put32(body, static_cast<uint32_t>(stamp >> 32));
+    put32(body, static_cast<uint32_t>(stamp & 0xffffffff));
+    put32(body, static_cast<uint32_t>(packet.size()));
+    put32(body, static_cast<uint32_t>(packet.size()));
+    body += packet;
+    pad4(body);
+    put_block(out, BLOCK_ENHANCED_PACKET, body);
+}
+
 }  // namespace
 
 std::string pcapng_of(const Trace& trace, uint16_t link_type) {
@@ -88,29 +111,31 @@ std::string pcapng_of(const Trace& trace, uint16_t link_type) {
     put32(body, SNAP_LENGTH);
     put_block(out, BLOCK_INTERFACE, body);
 
+    // Each run's header is a packet at the run's start, the zero of its
+    // lines' times: Wireshark counts relative times from the first packet,
+    // which would otherwise be the first event, as late after the start as
+    // the program was in coming to it.
+    size_t next_run = 0;
+    auto put_run_starts = [&](size_t up_to) {
+        for (; next_run < up_to && next_run < trace.runs.size(); ++next_run) {
+            const TraceRun& run = trace.runs[next_run];
+            if (run.line == 0)
+                continue;  // a file without a header: no start to show
+            put_packet(out, static_cast<uint64_t>(run.start_unix) * 1000000u,
+                       EVENT_TRACE_START, TO_FIRMWARE, 0, run.title);
+        }
+    };
     for (const TraceEvent& event : trace.events) {
+        put_run_starts(static_cast<size_t>(event.run) + 1);
         int64_t start = event.run < trace.runs.size() ? trace.runs[event.run].start_unix : 0;
         uint64_t stamp =
             saturated_sum(static_cast<uint64_t>(start) * 1000000u, event.micros);
         EventForm form = form_of(event.kind);
-        std::string packet;
-        packet += static_cast<char>(HEADER_VERSION);
-        packet += static_cast<char>(form.event);
-        packet += static_cast<char>(form.direction);
-        packet += '\0';
-        put32(packet, event.remote_ept);
+        std::string message;
         for (int byte : event.bytes)
-            packet += static_cast<char>(byte);
-
-        body.clear();
-        put32(body, 0);  // interface
-        put32(body, static_cast<uint32_t>(stamp >> 32));
-        put32(body, static_cast<uint32_t>(stamp & 0xffffffff));
-        put32(body, static_cast<uint32_t>(packet.size()));
-        put32(body, static_cast<uint32_t>(packet.size()));
-        body += packet;
-        pad4(body);
-        put_block(out, BLOCK_ENHANCED_PACKET, body);
+            message += static_cast<char>(byte);
+        put_packet(out, stamp, form.event, form.direction, event.remote_ept, message);
     }
+    put_run_starts(trace.runs.size());
     return out;
 }

@@ -195,8 +195,9 @@ bool Replay::meet(size_t run_index, size_t side) {
 
 bool Replay::play_part(Endpoint& endpoint, const ReplayPart& part, Clock::time_point& previous_at,
                        uint64_t& previous_micros) {
-    for (const TraceEvent* event : part.events) {
-        const TraceEvent& message = *event;
+    bool said = false;  // a message of this part went either way
+    for (size_t i = 0; i < part.events.size();) {
+        const TraceEvent& message = *part.events[i];
         uint64_t gap_micros =
             message.micros > previous_micros ? message.micros - previous_micros : 0;
         std::string at = where(message.line) + ": " + endpoint.name() + " " + direction(message);
@@ -212,6 +213,11 @@ bool Replay::play_part(Endpoint& endpoint, const ReplayPart& part, Clock::time_p
                 return false;
             Bytes bytes(message.bytes.begin(), message.bytes.end());
             if (!endpoint.send(bytes)) {
+                if (!said && program_left_before_a_word(endpoint, message.line)) {
+                    continue;  // the same message, on the new connection
+                }
+                if (!said && stopping())
+                    return false;
                 fail(at + ": could not send " + std::to_string(bytes.size()) +
                      " bytes: the program is gone");
                 return false;
@@ -233,6 +239,11 @@ bool Replay::play_part(Endpoint& endpoint, const ReplayPart& part, Clock::time_p
                          " ms\n  expected " + pattern_text(message.bytes));
                     return false;
                 case Arrival::closed:
+                    if (!said && program_left_before_a_word(endpoint, message.line)) {
+                        continue;  // the same message, on the new connection
+                    }
+                    if (!said && stopping())
+                        return false;
                     fail(at + ": the program disconnected\n  expected " +
                          pattern_text(message.bytes));
                     return false;
@@ -256,10 +267,25 @@ bool Replay::play_part(Endpoint& endpoint, const ReplayPart& part, Clock::time_p
                       where(message.line).c_str(), reply.bytes.size(),
                       hex_dump(reply.bytes, SHOWN_BYTES).c_str());
         }
+        said = true;
         previous_at = Clock::now();
         previous_micros = message.micros;
+        ++i;
     }
     return true;
+}
+
+// A program that opens an endpoint and closes it again before a word is
+// said on it found the other endpoint not there yet (it opens both or
+// none, and the simulator's endpoints appear one after the other): the
+// trace leaves such opens out, and the part is played on the program's
+// next connection. False when the simulator is stopping.
+bool Replay::program_left_before_a_word(Endpoint& endpoint, int line) {
+    log_.note("%s replay %s: the program closed the endpoint before a message; waiting for it "
+              "to open again",
+              endpoint.name(), where(line).c_str());
+    endpoint.hang_up();
+    return endpoint.accept_program();
 }
 
 // A firmware run that ended with the firmware going away: it hangs up the

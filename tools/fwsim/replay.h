@@ -61,6 +61,7 @@ private:
     bool play_part(Endpoint& endpoint, const ReplayPart& part,
                    std::chrono::steady_clock::time_point& previous_at,
                    uint64_t& previous_micros);
+    bool program_left_before_a_word(Endpoint& endpoint, int line);
     bool end_firmware_run(Endpoint& endpoint, size_t run_index, size_t side);
     bool meet(size_t run_index, size_t side);
     void fail(const std::string& failure);

@@ -171,7 +171,8 @@ bool TraceReader::take_line(std::string& error) {
             trace_.events.clear();
             trace_.runs.clear();
         }
-        trace_.runs.push_back(TraceRun{line_number_, start_of_run(text)});
+        trace_.runs.push_back(
+            TraceRun{line_number_, start_of_run(text), std::string(text.substr(2))});
         run_first_event_ = trace_.events.size();
         run_has_hang_up_lines_ = false;
         previous_micros_ = 0;

@@ -36,6 +36,7 @@ struct TraceEvent {
 struct TraceRun {
     int line = 0;             // of its header (0: a file without one)
     int64_t start_unix = 0;   // seconds, from the header; 0 when it names none
+    std::string title;        // the header's text after "# "
 };
 
 struct Trace {

@@ -12,19 +12,30 @@
 -- DLT_USER: "User N (DLT=147+N)", payload protocol "ecat_rpmsg").
 --
 -- Each packet: our 8-byte header (version 1, event, direction, 0, the
--- remote endpoint as a little-endian 32-bit word), then the message.
+-- remote endpoint as a little-endian 32-bit word), then the message; a
+-- run's header (event 8, endpoint 0) carries the header's text, at the
+-- run's start.
+--
+-- Fields: ecat_rpmsg.pd.in.0 .. ecat_rpmsg.pd.in.9 are the words Linux
+-- sends (LINUX_IN_0..9), ecat_rpmsg.pd.out.0 .. .9 those it receives
+-- (LINUX_OUT_0..9); ecat_rpmsg.pd.linux_in and .linux_out match any of the
+-- ten. The Source and Destination columns name the program
+-- ("ecat-companion") and the endpoint ("ep13", "ep14").
 
 local LINK_TYPE_USER = 0
 
 local HEADER_SIZE = 8
+-- How the columns call the program's end of the link.
+local PROGRAM = "ecat-companion"
 local PD_EPT, SERVICE_EPT = 13, 14
 
 local proto = Proto("ecat_rpmsg", "ecat-companion RPMsg link")
 
 local EVENTS = {
     [0] = "message", [1] = "hang-up", [2] = "open", [3] = "close", [4] = "open failed",
-    [5] = "close failed", [6] = "send failed", [7] = "receive failed",
+    [5] = "close failed", [6] = "send failed", [7] = "receive failed", [8] = "trace start",
 }
+local TRACE_START = 8
 local DIRECTIONS = { [0] = "program to firmware", [1] = "firmware to program" }
 local STATES = { [1] = "INIT", [2] = "PreOP", [4] = "SafeOP", [8] = "OP", [255] = "N/A" }
 local NVM_OPS = { [0] = "read", [1] = "read reply", [2] = "write" }
@@ -37,8 +48,8 @@ local f = {
     endpoint = ProtoField.uint32("ecat_rpmsg.endpoint", "Remote endpoint"),
     kind = ProtoField.string("ecat_rpmsg.kind", "Message"),
     cmd = ProtoField.uint32("ecat_rpmsg.cmd", "Command"),
-    linux_in = ProtoField.uint32("ecat_rpmsg.pd.linux_in", "LINUX_IN word"),
-    linux_out = ProtoField.uint32("ecat_rpmsg.pd.linux_out", "LINUX_OUT word"),
+    linux_in = ProtoField.uint32("ecat_rpmsg.pd.linux_in", "Any LINUX_IN word"),
+    linux_out = ProtoField.uint32("ecat_rpmsg.pd.linux_out", "Any LINUX_OUT word"),
     state = ProtoField.uint8("ecat_rpmsg.pd.state", "Device state", base.DEC, STATES),
     state_name = ProtoField.string("ecat_rpmsg.pd.state_name", "Device state name"),
     pd_reserved = ProtoField.bytes("ecat_rpmsg.pd.reserved", "Reserved"),
@@ -54,7 +65,17 @@ local f = {
     mac = ProtoField.ether("ecat_rpmsg.mac", "MAC address"),
     status = ProtoField.uint32("ecat_rpmsg.status", "Status", base.DEC, STATUS),
     status_name = ProtoField.string("ecat_rpmsg.status_name", "Status name"),
+    trace = ProtoField.string("ecat_rpmsg.trace", "Trace"),
 }
+-- One field per word, so that a filter or a column can name one:
+-- ecat_rpmsg.pd.in.3 is LINUX_IN_3, ecat_rpmsg.pd.out.3 LINUX_OUT_3.
+local in_words, out_words = {}, {}
+for i = 0, 9 do
+    in_words[i] = ProtoField.uint32("ecat_rpmsg.pd.in." .. i, "LINUX_IN_" .. i, base.HEX)
+    out_words[i] = ProtoField.uint32("ecat_rpmsg.pd.out." .. i, "LINUX_OUT_" .. i, base.HEX)
+    f["in" .. i] = in_words[i]
+    f["out" .. i] = out_words[i]
+end
 local field_list = {}
 for _, field in pairs(f) do field_list[#field_list + 1] = field end
 proto.fields = field_list
@@ -84,12 +105,18 @@ end
 -- Each message kind: checks its size, adds its fields. Returns its name.
 local function pd_request(m, tree)
     if m:len() ~= 44 then bad(tree, "a process-data request is 44 bytes, not " .. m:len()) return end
-    for i = 0, 9 do tree:add_le(f.linux_in, m(4 + 4 * i, 4)) end
+    for i = 0, 9 do
+        tree:add_le(in_words[i], m(4 + 4 * i, 4))
+        tree:add_le(f.linux_in, m(4 + 4 * i, 4)):set_hidden(true)
+    end
 end
 
 local function pd_reply(m, tree)
     if m:len() ~= 48 then bad(tree, "a process-data reply is 48 bytes, not " .. m:len()) return end
-    for i = 0, 9 do tree:add_le(f.linux_out, m(4 + 4 * i, 4)) end
+    for i = 0, 9 do
+        tree:add_le(out_words[i], m(4 + 4 * i, 4))
+        tree:add_le(f.linux_out, m(4 + 4 * i, 4)):set_hidden(true)
+    end
     local state = m(44, 1):uint()
     tree:add(f.state, m(44, 1))
     tree:add(f.state_name, m(44, 1), STATES[state] or ("state " .. state))
@@ -208,6 +235,25 @@ function proto.dissector(tvb, pinfo, root)
     end
     local what
     local rest = tvb:len() - HEADER_SIZE
+    -- The columns name the two ends: the program and the endpoint.
+    local endpoint_name = "ep" .. ept
+    if event == TRACE_START then
+        pinfo.cols.src = PROGRAM
+        pinfo.cols.dst = "trace"
+    elseif direction == 1 then
+        pinfo.cols.src = endpoint_name
+        pinfo.cols.dst = PROGRAM
+    else
+        pinfo.cols.src = PROGRAM
+        pinfo.cols.dst = endpoint_name
+    end
+    if event == TRACE_START then
+        -- The header of a run of the trace: the zero of its lines' times.
+        local text = rest > 0 and tvb(HEADER_SIZE, rest):string() or ""
+        if rest > 0 then tree:add(f.trace, tvb(HEADER_SIZE, rest), text) else tree:add(f.trace, text) end
+        pinfo.cols.info = "trace start: " .. text
+        return tvb:len()
+    end
     if event == 0 or event == 6 then
         local m = rest > 0 and tvb(HEADER_SIZE, rest):tvb() or ByteArray.new(""):tvb("empty message")
         what = dissect_message(m, tree, ept, direction)
