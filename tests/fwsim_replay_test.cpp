@@ -2,7 +2,7 @@
 // ecat-fwsim, its trace played back by ecat-fwsim --replay against a second
 // run of the program; a difference found at the right line; traces that
 // cannot be read; a run ended by a signal leaves a complete trace; a trace
-// turned into a script with the README's recipe.
+// turned into a script with the recipe in docs/simulator.md.
 #include <regex>
 
 #include <sys/socket.h>
@@ -513,7 +513,7 @@ TEST(FwsimReplay, AnEmptyRxLastIsAHangUpOnlyInTracesWithoutHangUpLines) {
     }
 }
 
-// The README's recipe that turns the service endpoint's part of a trace
+// The recipe (docs/simulator.md) that turns the service endpoint's part of a trace
 // into a script for --script.
 const std::string TRACE_TO_SCRIPT =
     "sed -n -E 's/^[0-9]+ ep14 rx [0-9]+ ([^#]*).*/send   \\1/p; "

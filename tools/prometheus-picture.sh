@@ -1,5 +1,5 @@
 #!/bin/sh
-# The README's picture: Prometheus's own graph page over a minute of a
+# The picture in docs/exporter.md: Prometheus's own graph page over a minute of a
 # simulator run with a firmware restart in it, as headless Chromium shows it.
 #
 # Runs the simulator, a headless companion, ecat-exporter and Prometheus
@@ -8,7 +8,7 @@
 # graph page with two panels: the exchange rate and the process-data word
 # LINUX_OUT_0 (the simulator's count of the exchanges of its run, which
 # starts again at the restart). Prints the scrape configuration it used and
-# the answers of a few PromQL queries, for the README.
+# the answers of a few PromQL queries, for docs/exporter.md.
 #
 # Usage: tools/prometheus-picture.sh [BIN_DIR] [PNG]
 #   BIN_DIR: the programs (default build/bin, as `make` builds them)
