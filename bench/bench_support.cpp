@@ -99,7 +99,8 @@ void serve_process_data(int connection) {
     while (recv(connection, request, sizeof request, 0) > 0) {
         ++count;
         memcpy(reply + 4, &count, sizeof count);
-        if (send(connection, reply, sizeof reply, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof reply))
+        if (send(connection, reply, sizeof reply, MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(sizeof reply))
             break;
     }
 }

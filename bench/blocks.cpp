@@ -114,8 +114,9 @@ std::vector<FigureResult> run_figures(int blocks, const std::string& filter) {
 }
 
 void print_table(const std::vector<FigureResult>& results) {
-    printf("Each figure against its floor: medians over blocks in ABBA order; the\n"
-           "spread is the middle half of the per-block ratios.\n\n");
+    printf(
+        "Each figure against its floor: medians over blocks in ABBA order; the\n"
+        "spread is the middle half of the per-block ratios.\n\n");
     printf("%-34s %12s %12s %6s %13s %6s\n", "figure", "project", "floor", "ratio", "spread",
            "blocks");
     for (const FigureResult& r : results) {

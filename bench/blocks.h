@@ -38,10 +38,10 @@ bool register_figure(Figure figure);
 // The outcome of one figure's blocks.
 struct FigureResult {
     std::string name;
-    std::string failure;     // non-empty: not measured, this is why
-    double project_us = 0;   // median time of one operation, per side
+    std::string failure;    // non-empty: not measured, this is why
+    double project_us = 0;  // median time of one operation, per side
     double floor_us = 0;
-    double ratio = 0;        // median of the per-block ratios
+    double ratio = 0;          // median of the per-block ratios
     double low = 0, high = 0;  // the middle half of the per-block ratios
     size_t blocks = 0;         // 0: one measurement of each side, no spread
     std::string unit = "us";   // of project and floor (a figure in bytes says "B")

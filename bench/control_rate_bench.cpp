@@ -206,8 +206,8 @@ std::string start(RateBench* b) {
                   static_cast<char*>(nullptr));
         else
             execl(ECAT_COMPANION_BIN, ECAT_COMPANION_BIN, "--headless", "--period-ms", "0",
-                  "--control", b->socket_path.c_str(), "-f", flash.c_str(), "-t",
-                  b->trace.c_str(), static_cast<char*>(nullptr));
+                  "--control", b->socket_path.c_str(), "-f", flash.c_str(), "-t", b->trace.c_str(),
+                  static_cast<char*>(nullptr));
         _exit(127);
     }
     if (b->firmware < 0 || b->program < 0)
@@ -235,7 +235,7 @@ std::string start(RateBench* b) {
         b->reader = std::thread(read_watch, b);
     }
     if (b->polled_floor) {
-        b->idle[0] = eventfd(0, EFD_CLOEXEC);  // never written
+        b->idle[0] = eventfd(0, EFD_CLOEXEC);                        // never written
         b->idle[1] = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // nothing comes
         b->idle[2] = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
         if (b->idle[0] < 0 || b->idle[1] < 0 || b->idle[2] < 0)
@@ -287,7 +287,8 @@ void stop(RateBench* b) {
     if (b->floor_listener >= 0)
         close(b->floor_listener);
     b->floor_listener = -1;
-    for (const char* name : {"/control.sock", "/flash.bin", "/floor", "/rpmsg-raw.2.13", "/rpmsg-raw.2.14"})
+    for (const char* name :
+         {"/control.sock", "/flash.bin", "/floor", "/rpmsg-raw.2.13", "/rpmsg-raw.2.14"})
         unlink((b->dir + name).c_str());
     rmdir(b->dir.c_str());
 }
@@ -325,8 +326,8 @@ double status_bytes(pid_t pid, const char* field) {
 }  // namespace
 
 void trace_memory_rows(std::vector<FigureResult>* results, double trace_mb) {
-    const std::string name = "after " + std::to_string(static_cast<int>(trace_mb)) +
-                             " MB of trace, period 0:";
+    const std::string name =
+        "after " + std::to_string(static_cast<int>(trace_mb)) + " MB of trace, period 0:";
     auto failed = [&](const std::string& why) {
         FigureResult r;
         r.name = name;

@@ -460,7 +460,6 @@ int run_floor() {
     }
 }
 
-
 // ---------------------------------------------------------------------------
 // A firmware that goes away and comes back: from the moment both its
 // endpoints are there again to the first frame drawn after it. The firmware
@@ -510,8 +509,10 @@ bool serve_until(ComingBack* fw, Child* child, const std::string& needle, double
         double left = timeout_ms - ms_since(start);
         if (left <= 0)
             return false;
-        pollfd p[5] = {{fw->listener[0], POLLIN, 0}, {fw->listener[1], POLLIN, 0},
-                       {fw->conn[0], POLLIN, 0},     {fw->conn[1], POLLIN, 0},
+        pollfd p[5] = {{fw->listener[0], POLLIN, 0},
+                       {fw->listener[1], POLLIN, 0},
+                       {fw->conn[0], POLLIN, 0},
+                       {fw->conn[1], POLLIN, 0},
                        {child->master, POLLIN, 0}};
         if (poll(p, 5, static_cast<int>(left) + 1) <= 0)
             continue;
@@ -709,18 +710,20 @@ int main(int argc, char** argv) {
     int exit_blocks = std::max(1, runs / (2 * EXITS_PER_QUARTER));
     std::vector<FigureResult> results;
     results.push_back(abba("key to screen", program, floor, key_blocks, KEYS_PER_QUARTER, keys));
-    results.push_back(abba("key to screen, fixed-pause loop", fixed_pause_loop, floor, key_blocks, KEYS_PER_QUARTER, keys));
+    results.push_back(abba("key to screen, fixed-pause loop", fixed_pause_loop, floor, key_blocks,
+                           KEYS_PER_QUARTER, keys));
     results.push_back(abba("x to exit", program, floor, exit_blocks, EXITS_PER_QUARTER, exits));
-    results.push_back(abba("x to exit, fixed-pause loop", fixed_pause_loop, floor, exit_blocks, EXITS_PER_QUARTER, exits));
-    results.push_back(
-        abba("x to exit, silent firmware", program, floor, exit_blocks, EXITS_PER_QUARTER, silent_exits));
+    results.push_back(abba("x to exit, fixed-pause loop", fixed_pause_loop, floor, exit_blocks,
+                           EXITS_PER_QUARTER, exits));
+    results.push_back(abba("x to exit, silent firmware", program, floor, exit_blocks,
+                           EXITS_PER_QUARTER, silent_exits));
 
     // The firmware back: the program with -r against a client that watches
     // the directory the plainest way.
     const std::string back_dir = g_dir + "/coming-back";
     mkdir(back_dir.c_str(), 0700);
-    const std::vector<std::string> reconnecting{ECAT_COMPANION_BIN, "-r", "-m", "02:00:00:00:00:01",
-                                                "-f", flash};
+    const std::vector<std::string> reconnecting{ECAT_COMPANION_BIN,  "-r", "-m",
+                                                "02:00:00:00:00:01", "-f", flash};
     const std::vector<std::string> watch_client{self, "--as-watch-client", back_dir};
     constexpr int RETURNS_PER_QUARTER = 3;
     int back_blocks = std::max(1, runs / (2 * RETURNS_PER_QUARTER));
@@ -735,9 +738,10 @@ int main(int argc, char** argv) {
         for (const FigureResult& r : results)
             print_row(r);
     } else {
-        printf("Key latency against a fake firmware that answers at once; keys typed at\n"
-               "random moments (0-60 ms apart). A loop with a blind 50 ms sleep let a key\n"
-               "wait up to 50 ms before the exchange that carried it.\n\n");
+        printf(
+            "Key latency against a fake firmware that answers at once; keys typed at\n"
+            "random moments (0-60 ms apart). A loop with a blind 50 ms sleep let a key\n"
+            "wait up to 50 ms before the exchange that carried it.\n\n");
         print_table(results);
     }
 

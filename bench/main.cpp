@@ -84,12 +84,10 @@ int main(int argc, char** argv) {
     std::string filter;
     bool pin = true;
     double trace_mb = 500;  // --trace-mb
-    static const option OPTIONS[] = {{"blocks", required_argument, nullptr, 'b'},
-                                     {"filter", required_argument, nullptr, 'f'},
-                                     {"no-pin", no_argument, nullptr, 'n'},
-                                     {"trace-mb", required_argument, nullptr, 't'},
-                                     {"help", no_argument, nullptr, 'h'},
-                                     {nullptr, 0, nullptr, 0}};
+    static const option OPTIONS[] = {
+        {"blocks", required_argument, nullptr, 'b'}, {"filter", required_argument, nullptr, 'f'},
+        {"no-pin", no_argument, nullptr, 'n'},       {"trace-mb", required_argument, nullptr, 't'},
+        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
     for (int c; (c = getopt_long(argc, argv, "b:f:h", OPTIONS, nullptr)) != -1;) {
         switch (c) {
             case 'b': {
@@ -131,7 +129,8 @@ int main(int argc, char** argv) {
     }
 
     const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/ecat-bench-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/ecat-bench-XXXXXX";
     std::vector<char> dir(pattern.begin(), pattern.end());
     dir.push_back('\0');
     if (mkdtemp(dir.data()) == nullptr) {

@@ -168,8 +168,8 @@ void pump(Child* child, double ms) {
             if (allowed < static_cast<double>(child->bytes) + 16) {
                 // The next 16 bytes are not due yet: a serial line is busy.
                 std::this_thread::sleep_for(std::chrono::microseconds(
-                    static_cast<long>((static_cast<double>(child->bytes) + 16 - allowed) *
-                                      1e6 / static_cast<double>(child->rate))));
+                    static_cast<long>((static_cast<double>(child->bytes) + 16 - allowed) * 1e6 /
+                                      static_cast<double>(child->rate))));
                 continue;
             }
             room = 16;
@@ -227,12 +227,12 @@ std::string whole_frame() {
     for (int i = 0; i < 10; ++i) {
         char line[96];
         snprintf(line, sizeof line,
-                 "   LINUX_OUT_%d: 0x%08X                LINUX_IN_%d: 0x%08X   +: %c  -: %c\r\n",
-                 i, 0u, i, 0u, 'A' + i, 'a' + i);
+                 "   LINUX_OUT_%d: 0x%08X                LINUX_IN_%d: 0x%08X   +: %c  -: %c\r\n", i,
+                 0u, i, 0u, 'A' + i, 'a' + i);
         text += line;
     }
-    text += "\r\n\x1b[7m= x: Exit   a..J A..J: modify inputs " + std::string(43, '=') +
-            "\r\n\x1b[0m";
+    text +=
+        "\r\n\x1b[7m= x: Exit   a..J A..J: modify inputs " + std::string(43, '=') + "\r\n\x1b[0m";
     return text;
 }
 
@@ -269,7 +269,8 @@ FrameBytes bytes_per_frame(const std::vector<std::string>& program, bool words_c
         pump(&child, 3000);
         long exchanges = g_requests - requests_at;
         if (exchanges > 0)
-            result.steady = static_cast<double>(child.bytes - bytes_at) / static_cast<double>(exchanges);
+            result.steady =
+                static_cast<double>(child.bytes - bytes_at) / static_cast<double>(exchanges);
     }
     finish(&child);
     g_words_change = true;
@@ -376,8 +377,8 @@ int main(int argc, char** argv) {
         printf("%-34s %10s %10s %8s\n", "bytes per frame", "measured", "whole", "ratio");
         printf("%-34s %10.1f %10.0f %8.3f\n", "one word changing per exchange", changing.steady,
                WHOLE_FRAME_BYTES, changing.steady / WHOLE_FRAME_BYTES);
-        printf("%-34s %10.1f %10.0f %8.3f\n\n", "nothing changing", still.steady,
-               WHOLE_FRAME_BYTES, still.steady / WHOLE_FRAME_BYTES);
+        printf("%-34s %10.1f %10.0f %8.3f\n\n", "nothing changing", still.steady, WHOLE_FRAME_BYTES,
+               still.steady / WHOLE_FRAME_BYTES);
         printf("%-34s %10s %10s %12s %6s\n", "terminal", "key median", "key worst", "exchanges/s",
                "n");
         printf("%-34s %10.3f %10.3f %12.1f %6zu%s\n", "fast (read as it comes)",

@@ -63,7 +63,8 @@ bool make_file(const std::string& path) {
     uint8_t bytes[FILE_SIZE];
     for (uint32_t i = 0; i < FILE_SIZE; ++i)
         bytes[i] = static_cast<uint8_t>(i);
-    bool ok = write(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes) && fsync(fd) == 0;
+    bool ok =
+        write(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes) && fsync(fd) == 0;
     close(fd);
     return ok;
 }
@@ -121,14 +122,15 @@ bool service_ready(const char** why) {
 // and begin with want_start.
 bool round_trip(int fd, const Bytes& request, size_t want_size, const Bytes& want_start) {
     uint8_t reply[512];
-    return send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
+    return send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(request.size()) &&
            recv(fd, reply, sizeof reply, 0) == static_cast<ssize_t>(want_size) &&
            memcmp(reply, want_start.data(), want_start.size()) == 0;
 }
 
 Bytes read_reply_start() {
     Bytes start = nvm_request(0);
-    start[4] = 1;  // op: read reply
+    start[4] = 1;                                       // op: read reply
     start.push_back(static_cast<uint8_t>(NVM_OFFSET));  // the file's byte at the offset
     return start;
 }
@@ -151,7 +153,8 @@ void serve_nvm_floor(int connection) {
         ssize_t reply_size;
         if (msg[4] == 0) {
             int fd = open(g_floor_file.c_str(), O_RDONLY | O_CLOEXEC);
-            bool ok = fd >= 0 && pread(fd, msg + HEADER, length, offset) == static_cast<ssize_t>(length);
+            bool ok =
+                fd >= 0 && pread(fd, msg + HEADER, length, offset) == static_cast<ssize_t>(length);
             if (fd >= 0)
                 close(fd);
             if (!ok)
@@ -160,7 +163,8 @@ void serve_nvm_floor(int connection) {
             reply_size = static_cast<ssize_t>(HEADER + length);
         } else {
             int fd = open(g_floor_file.c_str(), O_WRONLY | O_CLOEXEC);
-            bool ok = fd >= 0 && pwrite(fd, msg + HEADER, length, offset) == static_cast<ssize_t>(length) &&
+            bool ok = fd >= 0 &&
+                      pwrite(fd, msg + HEADER, length, offset) == static_cast<ssize_t>(length) &&
                       fsync(fd) == 0;
             if (fd >= 0)
                 close(fd);
@@ -217,7 +221,8 @@ Figure nvm_figure(const char* name, uint8_t op) {
             return std::string(why);
         return floor_start();
     };
-    static const Bytes READ = nvm_request(0), WRITE = nvm_request(2), READ_REPLY = read_reply_start();
+    static const Bytes READ = nvm_request(0), WRITE = nvm_request(2),
+                       READ_REPLY = read_reply_start();
     if (op == 0) {
         f.project = [] { return round_trip(g_firmware, READ, HEADER + NVM_LENGTH, READ_REPLY); };
         f.floor = [] { return round_trip(g_floor.fd, READ, HEADER + NVM_LENGTH, READ_REPLY); };

@@ -31,8 +31,10 @@ bool printable(const uint8_t* p, size_t n, bool tab_ok) {
 std::string canonical(const Command& c) {
     char text[300];
     switch (c.kind) {
-        case CommandKind::STATUS: return "status";
-        case CommandKind::GET: return "get";
+        case CommandKind::STATUS:
+            return "status";
+        case CommandKind::GET:
+            return "get";
         case CommandKind::SET_ONE:
             snprintf(text, sizeof text, "set IN %u 0x%x", c.index, c.values[0]);
             return text;
@@ -57,7 +59,8 @@ std::string canonical(const Command& c) {
         case CommandKind::WAIT_IN: {
             const char* verb = c.kind == CommandKind::WAIT_OUT ? "wait-out" : "wait-in";
             if (c.has_timeout)
-                snprintf(text, sizeof text, "%s %u 0x%x %u", verb, c.index, c.values[0], c.timeout_ms);
+                snprintf(text, sizeof text, "%s %u 0x%x %u", verb, c.index, c.values[0],
+                         c.timeout_ms);
             else
                 snprintf(text, sizeof text, "%s 0x%x %u", verb, c.index, c.values[0]);
             return text;
@@ -115,9 +118,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Command reparsed{};
         const char* second = parse_command(again.data(), again.size(), &reparsed);
         if (second != nullptr)
-            fuzz::fail("'%s' (from %s) refused: %s", again.c_str(), fuzz::hex(data, size).c_str(), second);
+            fuzz::fail("'%s' (from %s) refused: %s", again.c_str(), fuzz::hex(data, size).c_str(),
+                       second);
         if (memcmp(&reparsed, &command, sizeof command) != 0)
-            fuzz::fail("'%s' parses to another record than %s", again.c_str(), fuzz::hex(data, size).c_str());
+            fuzz::fail("'%s' parses to another record than %s", again.c_str(),
+                       fuzz::hex(data, size).c_str());
     } else {
         size_t n = strlen(error);
         if (n == 0 || !printable(reinterpret_cast<const uint8_t*>(error), n, false))
@@ -138,7 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (buffer[capacity] != '#')
         fuzz::fail("written beyond the buffer");
     const char* head = "{\"t\":";
-    if (length < 8 || memcmp(buffer.data(), head, 5) != 0 || memcmp(buffer.data() + length - 2, "}\n", 2) != 0)
+    if (length < 8 || memcmp(buffer.data(), head, 5) != 0 ||
+        memcmp(buffer.data() + length - 2, "}\n", 2) != 0)
         fuzz::fail("not one object on one line");
     if (!printable(reinterpret_cast<const uint8_t*>(buffer.data()), length - 1, false))
         fuzz::fail("JSON text holds a byte that is not printable ASCII");

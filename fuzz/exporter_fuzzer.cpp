@@ -33,8 +33,10 @@ void check_request(const char* data, size_t size) {
     HttpRequest request{};
     if (http_parse_request(data, size, &request) != HttpParse::complete)
         return;
-    require(request.head_length > 0 && request.head_length <= size && request.head_length <= HTTP_HEAD_MAX);
-    require(request.target >= data && request.target + request.target_length <= data + request.head_length);
+    require(request.head_length > 0 && request.head_length <= size &&
+            request.head_length <= HTTP_HEAD_MAX);
+    require(request.target >= data &&
+            request.target + request.target_length <= data + request.head_length);
     std::string_view target(request.target, request.target_length);
     require(!target.empty() && target[0] == '/' && target.find('?') == std::string_view::npos);
     HttpRequest again{};
@@ -50,8 +52,11 @@ bool valid_utf8(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
         auto b = static_cast<uint8_t>(text[i]);
-        size_t n = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3
-                             : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
+        size_t n = b < 0x80                   ? 1
+                   : (b >= 0xC2 && b <= 0xDF) ? 2
+                   : (b >= 0xE0 && b <= 0xEF) ? 3
+                   : (b >= 0xF0 && b <= 0xF4) ? 4
+                                              : 0;
         if (n == 0 || i + n > text.size())
             return false;
         for (size_t k = 1; k < n; ++k)

@@ -48,7 +48,8 @@ Bytes message(const Bytes& m) {
     add(out, m);
     return out;
 }
-Bytes nvm(uint8_t op, uint32_t offset, uint32_t length, const Bytes& data = {}, Bytes reserved = {0, 0}) {
+Bytes nvm(uint8_t op, uint32_t offset, uint32_t length, const Bytes& data = {},
+          Bytes reserved = {0, 0}) {
     Bytes m = le32(401);
     m.push_back(op);
     add(m, reserved);
@@ -146,22 +147,27 @@ int main(int argc, char** argv) {
         {"service", "nvm-op-3", message(nvm(3, 0, 4))},
         {"service", "nvm-header-cut", message(header_cut)},
         {"service", "handshake-code", message(seq({le32(600), Bytes(54, 0)}))},
-        {"service", "pd-codes", seq({message(seq({le32(100), Bytes(40, 0)})), message(seq({le32(101), Bytes(44, 0)})),
-                                     message(seq({le32(500), Bytes(6, 0)}))})},
+        {"service", "pd-codes",
+         seq({message(seq({le32(100), Bytes(40, 0)})), message(seq({le32(101), Bytes(44, 0)})),
+              message(seq({le32(500), Bytes(6, 0)}))})},
         {"service", "longest-message", message(seq({nvm(2, 3, 245, counting(245, 7))}))},
         // Sequences: what a write leaves, what a read then sees.
-        {"service", "write-then-read-back", seq({write_msg(3, 10), read_msg(0, 16), read_msg(3, 10)})},
+        {"service", "write-then-read-back",
+         seq({write_msg(3, 10), read_msg(0, 16), read_msg(3, 10)})},
         {"service", "write-beyond-then-read-across",
-         seq({write_msg(0, 10), write_msg(100, 4, 0x80), read_msg(0, 120), read_msg(102, 16), read_msg(104, 1),
-              read_msg(105, 1)})},
-        {"service", "resize-then-read", seq({write_msg(0, 64), set_size(10), read_msg(0, 64), set_size(40),
-                                             read_msg(0, 64), write_msg(50, 2), read_msg(0, 64)})},
-        {"service", "remove-then-read-write", seq({write_msg(0, 16), Bytes{REMOVE}, read_msg(0, 16), write_msg(4, 4),
-                                                   read_msg(0, 16)})},
-        {"service", "no-name-then-name", seq({write_msg(0, 16), Bytes{TOGGLE_NAME}, read_msg(0, 16), write_msg(0, 4),
-                                              message(MAC_REQUEST), Bytes{TOGGLE_NAME}, read_msg(0, 16)})},
-        {"service", "directory-at-path", seq({Bytes{MAKE_DIR}, read_msg(0, 16), write_msg(0, 4), read_msg(0, 0),
-                                              Bytes{REMOVE}, write_msg(2, 4), read_msg(0, 8)})},
+         seq({write_msg(0, 10), write_msg(100, 4, 0x80), read_msg(0, 120), read_msg(102, 16),
+              read_msg(104, 1), read_msg(105, 1)})},
+        {"service", "resize-then-read",
+         seq({write_msg(0, 64), set_size(10), read_msg(0, 64), set_size(40), read_msg(0, 64),
+              write_msg(50, 2), read_msg(0, 64)})},
+        {"service", "remove-then-read-write",
+         seq({write_msg(0, 16), Bytes{REMOVE}, read_msg(0, 16), write_msg(4, 4), read_msg(0, 16)})},
+        {"service", "no-name-then-name",
+         seq({write_msg(0, 16), Bytes{TOGGLE_NAME}, read_msg(0, 16), write_msg(0, 4),
+              message(MAC_REQUEST), Bytes{TOGGLE_NAME}, read_msg(0, 16)})},
+        {"service", "directory-at-path",
+         seq({Bytes{MAKE_DIR}, read_msg(0, 16), write_msg(0, 4), read_msg(0, 0), Bytes{REMOVE},
+              write_msg(2, 4), read_msg(0, 8)})},
         // A failure at one operation of a write, each kind, in both paths.
         {"service", "write-fails-at-each-kind",
          seq({write_msg(500, 20), Bytes{FAIL_NO_SPACE, 2}, write_msg(505, 30, 0x40),
@@ -169,16 +175,18 @@ int main(int argc, char** argv) {
               write_msg(490, 245, 0x60), Bytes{FAIL_NO_SPACE + 3, 3}, write_msg(4090, 12, 0x70),
               read_msg(490, 245)})},
         {"service", "in-place-write-fails",
-         seq({Bytes{IN_PLACE}, write_msg(0, 40), Bytes{FAIL_NO_SPACE + 2, 3}, write_msg(20, 100, 0x80),
-              Bytes{FAIL_NO_SPACE + 1, 1}, write_msg(500, 30, 0x90), read_msg(0, 120)})},
-        {"service", "firmware-stops-reading", seq({write_msg(0, 8), Bytes{STOP_READING}, read_msg(0, 16),
-                                                   write_msg(8, 8), message(MAC_REQUEST), message({}),
-                                                   Bytes{FRESH_ENDPOINT}, read_msg(0, 16)})},
+         seq({Bytes{IN_PLACE}, write_msg(0, 40), Bytes{FAIL_NO_SPACE + 2, 3},
+              write_msg(20, 100, 0x80), Bytes{FAIL_NO_SPACE + 1, 1}, write_msg(500, 30, 0x90),
+              read_msg(0, 120)})},
+        {"service", "firmware-stops-reading",
+         seq({write_msg(0, 8), Bytes{STOP_READING}, read_msg(0, 16), write_msg(8, 8),
+              message(MAC_REQUEST), message({}), Bytes{FRESH_ENDPOINT}, read_msg(0, 16)})},
 
         // Process-data replies.
         {"pd_reply", "well-formed", exchange(pd_reply(101, 48))},
-        {"pd_reply", "each-state", seq({exchange(pd_reply(101, 48, 0)), exchange(pd_reply(101, 48, 1)),
-                                        exchange(pd_reply(101, 48, 255), 0, 7)})},
+        {"pd_reply", "each-state",
+         seq({exchange(pd_reply(101, 48, 0)), exchange(pd_reply(101, 48, 1)),
+              exchange(pd_reply(101, 48, 255), 0, 7)})},
         {"pd_reply", "code-102", exchange(pd_reply(102, 48))},
         {"pd_reply", "code-all-ones", exchange(pd_reply(0xFFFFFFFF, 48))},
         {"pd_reply", "size-52", exchange(pd_reply(101, 52))},
@@ -190,9 +198,11 @@ int main(int argc, char** argv) {
         {"pd_reply", "longest", exchange(pd_reply(101, 260))},
         {"pd_reply", "longer-than-read", exchange(pd_reply(101, 300))},
         {"pd_reply", "not-open", seq({exchange({}, NOT_OPEN, 55), exchange(pd_reply(101, 48))})},
-        {"pd_reply", "firmware-stops-reading", seq({exchange({}, NOT_READING, 9), exchange(pd_reply(101, 48))})},
-        {"pd_reply", "bad-then-good", seq({exchange(pd_reply(102, 48)), exchange(pd_reply(101, 3)),
-                                           exchange(pd_reply(101, 48))})},
+        {"pd_reply", "firmware-stops-reading",
+         seq({exchange({}, NOT_READING, 9), exchange(pd_reply(101, 48))})},
+        {"pd_reply", "bad-then-good",
+         seq({exchange(pd_reply(102, 48)), exchange(pd_reply(101, 3)),
+              exchange(pd_reply(101, 48))})},
     };
     for (const char* dir : {"service", "pd_reply"}) {
         std::string path = root + "/" + dir;

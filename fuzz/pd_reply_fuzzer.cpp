@@ -76,7 +76,8 @@ Want judge(const Bytes& reply, size_t n) {
     }
     int32_t cmd = static_cast<int32_t>(fuzz::le32(reply.data()));
     if (cmd != static_cast<int32_t>(IPC_CMD_PD_RESPONSE)) {
-        snprintf(line, sizeof line, "Unexpected IPC Response (%d) expected:101\n", static_cast<int>(cmd));
+        snprintf(line, sizeof line, "Unexpected IPC Response (%d) expected:101\n",
+                 static_cast<int>(cmd));
         return {PD_UNEXPECTED_REPLY, line};
     }
     if (n != sizeof(PdResponse)) {
@@ -106,8 +107,9 @@ void exchange(size_t step, fuzz::Input& in) {
         result = pd_exchange(&not_open, &req, &rsp);
         std::string err = g_err.text();
         if (result != PD_NOT_OPEN || !err.empty() || memcmp(&req, &before, sizeof req) != 0)
-            fuzz::fail("exchange %zu, channel not open: result %d, stderr \"%s\", request [%s]", step,
-                       result, err.c_str(), fuzz::hex(reinterpret_cast<uint8_t*>(&req), sizeof req).c_str());
+            fuzz::fail("exchange %zu, channel not open: result %d, stderr \"%s\", request [%s]",
+                       step, result, err.c_str(),
+                       fuzz::hex(reinterpret_cast<uint8_t*>(&req), sizeof req).c_str());
         if (!fuzz::drain(g_firmware_fd).empty())
             fuzz::fail("exchange %zu, channel not open: something was sent", step);
         return;
@@ -120,12 +122,14 @@ void exchange(size_t step, fuzz::Input& in) {
         const std::string WANT = "Sending message to RPMsg server failed ret=-1 (Broken pipe)\n";
         if (result != -1 || err != WANT || req.cmd != IPC_CMD_PD_REQUEST ||
             memcmp(req.linux_in, before.linux_in, sizeof req.linux_in) != 0)
-            fuzz::fail("exchange %zu, firmware not reading: result %d, stderr \"%s\"", step, result, err.c_str());
+            fuzz::fail("exchange %zu, firmware not reading: result %d, stderr \"%s\"", step, result,
+                       err.c_str());
         connect_endpoint();
         return;
     }
 
-    if (send(g_firmware_fd, reply.data(), reply.size(), MSG_DONTWAIT) != static_cast<ssize_t>(reply.size()))
+    if (send(g_firmware_fd, reply.data(), reply.size(), MSG_DONTWAIT) !=
+        static_cast<ssize_t>(reply.size()))
         fuzz::fail("queueing the reply: %s", strerror(errno));
     result = pd_exchange(&g_channel, &req, &rsp);
     std::string err = g_err.text();
@@ -135,17 +139,20 @@ void exchange(size_t step, fuzz::Input& in) {
     fuzz::put_le32(want_request.data(), IPC_CMD_PD_REQUEST);
     memcpy(&want_request[4], words.data(), words.size());
     if (sent.size() != 1 || sent[0] != want_request)
-        fuzz::fail("exchange %zu: %zu requests sent, the first [%s], expected [%s]", step, sent.size(),
-                   sent.empty() ? "" : fuzz::hex(sent[0]).c_str(), fuzz::hex(want_request).c_str());
-    if (memcmp(req.linux_in, before.linux_in, sizeof req.linux_in) != 0 || req.cmd != IPC_CMD_PD_REQUEST)
+        fuzz::fail("exchange %zu: %zu requests sent, the first [%s], expected [%s]", step,
+                   sent.size(), sent.empty() ? "" : fuzz::hex(sent[0]).c_str(),
+                   fuzz::hex(want_request).c_str());
+    if (memcmp(req.linux_in, before.linux_in, sizeof req.linux_in) != 0 ||
+        req.cmd != IPC_CMD_PD_REQUEST)
         fuzz::fail("exchange %zu: the request record was changed", step);
 
     size_t delivered = reply.size() < IPC_MAX_MSG ? reply.size() : IPC_MAX_MSG;
     Want want = judge(reply, delivered);
     if (result != want.result || err != want.err)
-        fuzz::fail("exchange %zu: a %zu-byte reply [%s...] gave %d and \"%s\", expected %d and \"%s\"", step,
-                   reply.size(), fuzz::hex(reply.data(), delivered < 16 ? delivered : 16).c_str(), result,
-                   err.c_str(), want.result, want.err.c_str());
+        fuzz::fail(
+            "exchange %zu: a %zu-byte reply [%s...] gave %d and \"%s\", expected %d and \"%s\"",
+            step, reply.size(), fuzz::hex(reply.data(), delivered < 16 ? delivered : 16).c_str(),
+            result, err.c_str(), want.result, want.err.c_str());
     if (result == 0 && memcmp(&rsp, reply.data(), sizeof rsp) != 0)
         fuzz::fail("exchange %zu: the reply record is [%s], the reply was [%s]", step,
                    fuzz::hex(reinterpret_cast<uint8_t*>(&rsp), sizeof rsp).c_str(),

@@ -101,7 +101,8 @@ struct Shadow {
                 page = pages.erase(page);
                 continue;
             }
-            std::fill(page->second.begin() + static_cast<long>(new_size - first), page->second.end(), 0);
+            std::fill(page->second.begin() + static_cast<long>(new_size - first),
+                      page->second.end(), 0);
             ++page;
         }
         size = new_size;
@@ -133,13 +134,14 @@ bool g_injected = false;   // and the failure was made
 Failure g_failure = Failure::NO_SPACE;
 int g_fail_at = 0;
 int g_calls = 0;
-int g_refuse_fd = -1;  // a short write's next write on it finds no room
+int g_refuse_fd = -1;           // a short write's next write on it finds no room
 bool g_changed_behind = false;  // the file was changed behind the store's back in this input
 
 bool fails_now(bool is_write, bool is_sync) {
     if (!g_injecting || g_injected || g_calls++ != g_fail_at)
         return false;
-    if ((g_failure == Failure::SHORT_WRITE && !is_write) || (g_failure == Failure::FAILED_SYNC && !is_sync))
+    if ((g_failure == Failure::SHORT_WRITE && !is_write) ||
+        (g_failure == Failure::FAILED_SYNC && !is_sync))
         return false;
     g_injected = true;
     errno = g_failure == Failure::NO_SPACE ? ENOSPC : EIO;
@@ -170,14 +172,18 @@ ssize_t fz_pwrite(int fd, const void* buf, size_t n, off_t offset) {
 ssize_t fz_write(int fd, const void* buf, size_t n) {
     return fails_now(true, false) ? -1 : SYSTEM_FS_OPS.write(fd, buf, n);
 }
-int fz_ftruncate(int fd, off_t size) { return fails_now(false, false) ? -1 : SYSTEM_FS_OPS.ftruncate(fd, size); }
+int fz_ftruncate(int fd, off_t size) {
+    return fails_now(false, false) ? -1 : SYSTEM_FS_OPS.ftruncate(fd, size);
+}
 int fz_fallocate(int fd, int mode, off_t offset, off_t len) {
     return fails_now(false, false) ? -1 : SYSTEM_FS_OPS.fallocate(fd, mode, offset, len);
 }
 int fz_rename(const char* from, const char* to) {
     return fails_now(false, false) ? -1 : SYSTEM_FS_OPS.rename(from, to);
 }
-int fz_unlink(const char* path) { return fails_now(false, false) ? -1 : SYSTEM_FS_OPS.unlink(path); }
+int fz_unlink(const char* path) {
+    return fails_now(false, false) ? -1 : SYSTEM_FS_OPS.unlink(path);
+}
 int fz_fsync(int fd) { return fails_now(false, true) ? -1 : SYSTEM_FS_OPS.fsync(fd); }
 int fz_fdatasync(int fd) { return fails_now(false, true) ? -1 : SYSTEM_FS_OPS.fdatasync(fd); }
 
@@ -240,7 +246,8 @@ bool check_size(const char* after) {
     }
     if (g_shadow.is_dir != S_ISDIR(st.st_mode))
         fuzz::fail("step %zu (%s): a %s at the path, expected a %s", g_step, after,
-                   S_ISDIR(st.st_mode) ? "directory" : "file", g_shadow.is_dir ? "directory" : "file");
+                   S_ISDIR(st.st_mode) ? "directory" : "file",
+                   g_shadow.is_dir ? "directory" : "file");
     if (g_shadow.is_dir)
         return false;
     if (!g_shadow.exists)
@@ -248,14 +255,16 @@ bool check_size(const char* after) {
                    static_cast<long long>(st.st_size));
     if (static_cast<uint64_t>(st.st_size) != g_shadow.size)
         fuzz::fail("step %zu (%s): the file has %lld bytes, expected %llu", g_step, after,
-                   static_cast<long long>(st.st_size), static_cast<unsigned long long>(g_shadow.size));
+                   static_cast<long long>(st.st_size),
+                   static_cast<unsigned long long>(g_shadow.size));
     // Zeros before a write far beyond the end must be a hole: the storage a
     // large file takes is about the pages written, whatever its size.
     uint64_t stored = static_cast<uint64_t>(st.st_blocks) * 512;
     if (g_shadow.size > FULL_CHECK_LIMIT && stored > (g_shadow.pages.size() + SLACK_PAGES) * PAGE)
-        fuzz::fail("step %zu (%s): a file of %llu bytes takes %llu bytes of storage for %zu pages written",
-                   g_step, after, static_cast<unsigned long long>(g_shadow.size),
-                   static_cast<unsigned long long>(stored), g_shadow.pages.size());
+        fuzz::fail(
+            "step %zu (%s): a file of %llu bytes takes %llu bytes of storage for %zu pages written",
+            g_step, after, static_cast<unsigned long long>(g_shadow.size),
+            static_cast<unsigned long long>(stored), g_shadow.pages.size());
     return true;
 }
 
@@ -299,8 +308,8 @@ void check_file(const char* after) {
 // standard error.
 struct Expected {
     Bytes reply;
-    std::string err_prefix;  // the start of the only line printed; empty: nothing
-    bool stores = false;     // an acknowledged write: the shadow takes its data
+    std::string err_prefix;     // the start of the only line printed; empty: nothing
+    bool stores = false;        // an acknowledged write: the shadow takes its data
     bool err_optional = false;  // the line may also be missing
 };
 
@@ -400,17 +409,19 @@ void run_message(const Bytes& msg) {
     if (g_injected) {
         std::vector<Bytes> replies = fuzz::drain(g_firmware_fd);
         if (replies.size() != 1)
-            fuzz::fail("step %zu: %zu replies to [%s] with a failure injected", g_step, replies.size(),
-                       sent_text().c_str());
+            fuzz::fail("step %zu: %zu replies to [%s] with a failure injected", g_step,
+                       replies.size(), sent_text().c_str());
         if (replies[0] == status(IPC_STATUS_REFUSED)) {
-            bool worded = err.rfind("Error writing to file: ", 0) == 0 || err.rfind("Unable to open file: ", 0) == 0;
+            bool worded = err.rfind("Error writing to file: ", 0) == 0 ||
+                          err.rfind("Unable to open file: ", 0) == 0;
             if (!worded || err.find('\n') != err.size() - 1)
                 fuzz::fail("step %zu: [%s] refused for an injected failure printed \"%s\"", g_step,
                            sent_text().c_str(), err.c_str());
             // The write's open creates a missing file before anything can
             // fail, as a creating open does: an empty file may stay.
             struct stat st {};
-            if (!g_shadow.exists && !g_shadow.is_dir && stat(g_path.c_str(), &st) == 0 && st.st_size == 0) {
+            if (!g_shadow.exists && !g_shadow.is_dir && stat(g_path.c_str(), &st) == 0 &&
+                st.st_size == 0) {
                 g_shadow.exists = true;
                 g_shadow.size = 0;
             }
@@ -419,8 +430,8 @@ void run_message(const Bytes& msg) {
             store(msg);  // the failure hit what the store may let pass (a close)
             check_file("a write acknowledged despite an injected failure");
         } else {
-            fuzz::fail("step %zu: [%s] answered [%s] with a failure injected", g_step, sent_text().c_str(),
-                       fuzz::hex(replies[0]).c_str());
+            fuzz::fail("step %zu: [%s] answered [%s] with a failure injected", g_step,
+                       sent_text().c_str(), fuzz::hex(replies[0]).c_str());
         }
         // A new run starts from the files as they are: the journal's
         // records must leave the file as the shadow has it. (After a change
@@ -440,22 +451,23 @@ void run_message(const Bytes& msg) {
         static const std::string SEND_FAILED =
             "Sending message to RPMsg server failed ret=-1 (Broken pipe)\n"
             "Sending message to RPMsg server failed ret=-1 (Broken pipe)\n";
-        if (err.size() < SEND_FAILED.size() || err.compare(err.size() - SEND_FAILED.size(), SEND_FAILED.size(),
-                                                           SEND_FAILED) != 0)
+        if (err.size() < SEND_FAILED.size() ||
+            err.compare(err.size() - SEND_FAILED.size(), SEND_FAILED.size(), SEND_FAILED) != 0)
             fuzz::fail("step %zu: [%s] could not be answered, but it printed \"%s\"", g_step,
                        sent_text().c_str(), err.c_str());
         err.resize(err.size() - SEND_FAILED.size());
     } else {
         std::vector<Bytes> replies = fuzz::drain(g_firmware_fd);
         if (replies.size() != 1)
-            fuzz::fail("step %zu: %zu replies to [%s]", g_step, replies.size(), sent_text().c_str());
+            fuzz::fail("step %zu: %zu replies to [%s]", g_step, replies.size(),
+                       sent_text().c_str());
         if (replies[0] != want.reply) {
             // Say so plainly when a refused write changed the file anyway.
             if (replies[0] == status(IPC_STATUS_REFUSED))
                 check_file("a refused message");
             fuzz::fail("step %zu: [%s] answered [%s], expected [%s]; stderr \"%s\"", g_step,
-                       sent_text().c_str(), fuzz::hex(replies[0]).c_str(), fuzz::hex(want.reply).c_str(),
-                       err.c_str());
+                       sent_text().c_str(), fuzz::hex(replies[0]).c_str(),
+                       fuzz::hex(want.reply).c_str(), err.c_str());
         }
     }
     bool err_ok;
@@ -464,10 +476,12 @@ void run_message(const Bytes& msg) {
     else if (want.err_optional && err.empty())
         err_ok = true;
     else
-        err_ok = err.compare(0, want.err_prefix.size(), want.err_prefix) == 0 && err.find('\n') == err.size() - 1;
+        err_ok = err.compare(0, want.err_prefix.size(), want.err_prefix) == 0 &&
+                 err.find('\n') == err.size() - 1;
     if (!err_ok)
-        fuzz::fail("step %zu: [%s] printed \"%s\", expected %s\"%s\"", g_step, sent_text().c_str(), err.c_str(),
-                   want.err_prefix.empty() ? "" : "a line starting ", want.err_prefix.c_str());
+        fuzz::fail("step %zu: [%s] printed \"%s\", expected %s\"%s\"", g_step, sent_text().c_str(),
+                   err.c_str(), want.err_prefix.empty() ? "" : "a line starting ",
+                   want.err_prefix.c_str());
     if (want.stores)
         store(msg);
     // Only a write request opens the file for writing: after it every byte

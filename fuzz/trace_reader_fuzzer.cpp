@@ -32,13 +32,11 @@ struct Reading {
     Trace trace;
 };
 
-Reading read_in_pieces(const char* data, size_t size, size_t cut,
-                       const TraceReadOptions& options) {
+Reading read_in_pieces(const char* data, size_t size, size_t cut, const TraceReadOptions& options) {
     Reading reading;
     TraceReader reader("fuzz.txt", options, reading.trace);
     reading.ok = reader.feed(data, cut, reading.error) &&
-                 reader.feed(data + cut, size - cut, reading.error) &&
-                 reader.finish(reading.error);
+                 reader.feed(data + cut, size - cut, reading.error) && reader.finish(reading.error);
     return reading;
 }
 

@@ -148,10 +148,12 @@ int find_endpoint_device(const char* name, unsigned int src, unsigned int dst) {
             !read_line(file.data(), text.data(), text.size()) || strcmp(text.data(), name) != 0)
             continue;
         if (!path_of(&file, "%s/%s/src", class_dir.data(), entry->d_name) ||
-            !read_line(file.data(), text.data(), text.size()) || strtoul(text.data(), nullptr, 0) != src)
+            !read_line(file.data(), text.data(), text.size()) ||
+            strtoul(text.data(), nullptr, 0) != src)
             continue;
         if (!path_of(&file, "%s/%s/dst", class_dir.data(), entry->d_name) ||
-            !read_line(file.data(), text.data(), text.size()) || strtoul(text.data(), nullptr, 0) != dst)
+            !read_line(file.data(), text.data(), text.size()) ||
+            strtoul(text.data(), nullptr, 0) != dst)
             continue;
         found = m;
         break;
@@ -240,14 +242,15 @@ rpmsg_char_dev_t* rpmsg_device_open(int id, const char* dev_name, unsigned int l
     int virtio = find_virtio(k);
     Path announced{};
     if (virtio < 0 ||
-        !path_of(&announced, "%s/sys/bus/rpmsg/devices/virtio%d.%s.-1.%u", root(), virtio,
-                 dev_name, remote_endpt) ||
+        !path_of(&announced, "%s/sys/bus/rpmsg/devices/virtio%d.%s.-1.%u", root(), virtio, dev_name,
+                 remote_endpt) ||
         access(announced.data(), F_OK) != 0)
         return failed("rpmsg_char: no %s device on port %u of %s", dev_name, remote_endpt,
                       core_name);
     Path ctrl_dir{};
     int ctrl = -1;
-    if (path_of(&ctrl_dir, "%s/sys/bus/rpmsg/devices/virtio%d.rpmsg_ctrl.0.0/rpmsg", root(), virtio))
+    if (path_of(&ctrl_dir, "%s/sys/bus/rpmsg/devices/virtio%d.rpmsg_ctrl.0.0/rpmsg", root(),
+                virtio))
         ctrl = first_numbered(ctrl_dir.data(), "rpmsg_ctrl");
     Path ctrl_path{};
     int ctrl_fd = -1;

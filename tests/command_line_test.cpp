@@ -170,12 +170,18 @@ TEST(CommandLine, NoticesAndTheSinglePause) {
         {{"-m", "02:00:00:00:00:01", "-f", ""}, WARN, "", true},
         // A refused -m's error line gets the pause too, so it can be read.
         {{"-m", "bad", "-f", existing}, "", "Error: Invalid MAC address length.\n", true},
-        {{"-m", "zz:11:22:33:44:55", "-f", existing}, "", "Error: Invalid MAC address format.\n",
+        {{"-m", "zz:11:22:33:44:55", "-f", existing},
+         "",
+         "Error: Invalid MAC address format.\n",
          true},
-        {{"-m", "00:11:22:33:4:100", "-f", existing}, "",
-         "Error: MAC address values out of range.\n", true},
-        {{"-m", "bad", "-m", "02:00:00:00:00:01", "-f", existing}, "",
-         "Error: Invalid MAC address length.\n", true},
+        {{"-m", "00:11:22:33:4:100", "-f", existing},
+         "",
+         "Error: MAC address values out of range.\n",
+         true},
+        {{"-m", "bad", "-m", "02:00:00:00:00:01", "-f", existing},
+         "",
+         "Error: Invalid MAC address length.\n",
+         true},
         {{"-m", "bad"}, NO_FILE, "Error: Invalid MAC address length.\n", true},
     };
     for (const Case& c : cases) {
@@ -187,7 +193,8 @@ TEST(CommandLine, NoticesAndTheSinglePause) {
         EXPECT_EQ(q.status, 255);
         // The last bytes may still be on their way after the end.
         const std::string out = "Version: 1.2.0\n" + c.notices;
-        const std::string err = c.err + "rpmsg_char_init() failed ret=-1 (No such file or directory)\n";
+        const std::string err =
+            c.err + "rpmsg_char_init() failed ret=-1 (No such file or directory)\n";
         q.run->wait_for_out(out);
         q.run->wait_for_err(err);
         EXPECT_EQ(q.run->out(), out);
@@ -264,10 +271,21 @@ TEST(CommandLine, FlashPathOfAtMost99CharactersIsTakenLongerIsRefused) {
 
 // What lies at a path of a case's directory before the program starts.
 enum class Lies {
-    nothing, directory, fifo, socket, file, file_0444, file_0000, directory_0555,
+    nothing,
+    directory,
+    fifo,
+    socket,
+    file,
+    file_0444,
+    file_0000,
+    directory_0555,
     // Journals: a good one (0600), a link to one, a link to nothing, one of
     // nobody's (root only), one with a second name beside it.
-    file_0600, link_to_file, dangling_link, file_of_nobody, second_link,
+    file_0600,
+    link_to_file,
+    dangling_link,
+    file_of_nobody,
+    second_link,
 };
 
 void make(const std::string& path, Lies what) {
@@ -328,60 +346,104 @@ struct PathCase {
     std::vector<std::pair<std::string, Lies>> made;  // names in the case's directory
     std::vector<std::string> args;                   // after -m; D: the case's directory
     std::string err;                                 // D likewise
-    bool as_other_user;  // the program runs as a user of its own (root: nobody)
+    bool as_other_user;       // the program runs as a user of its own (root: nobody)
     bool needs_root = false;  // a file is given to another user
 };
 
 const PathCase PATH_CASES[] = {
-    {"-f a directory", {{"flash", Lies::directory}}, {"-f", "D/flash"},
-     "Error: The flash file D/flash is a directory, not a regular file or a device.\n", false},
-    {"-f a FIFO", {{"flash", Lies::fifo}}, {"-f", "D/flash"},
-     "Error: The flash file D/flash is a FIFO, not a regular file or a device.\n", false},
-    {"-f a socket", {{"flash", Lies::socket}}, {"-f", "D/flash"},
-     "Error: The flash file D/flash is a socket, not a regular file or a device.\n", false},
-    {"the flash file's directory missing", {}, {"-f", "D/missing/flash"},
+    {"-f a directory",
+     {{"flash", Lies::directory}},
+     {"-f", "D/flash"},
+     "Error: The flash file D/flash is a directory, not a regular file or a device.\n",
+     false},
+    {"-f a FIFO",
+     {{"flash", Lies::fifo}},
+     {"-f", "D/flash"},
+     "Error: The flash file D/flash is a FIFO, not a regular file or a device.\n",
+     false},
+    {"-f a socket",
+     {{"flash", Lies::socket}},
+     {"-f", "D/flash"},
+     "Error: The flash file D/flash is a socket, not a regular file or a device.\n",
+     false},
+    {"the flash file's directory missing",
+     {},
+     {"-f", "D/missing/flash"},
      "Error: The flash file's directory D/missing cannot be used (No such file or directory).\n",
      false},
-    {"the flash file's directory a file", {{"file", Lies::file}}, {"-f", "D/file/flash"},
-     "Error: The flash file D/file/flash cannot be used (Not a directory).\n", false},
-    {"--journal in a missing directory", {}, {"-f", "D/flash", "--journal", "D/missing/j"},
+    {"the flash file's directory a file",
+     {{"file", Lies::file}},
+     {"-f", "D/file/flash"},
+     "Error: The flash file D/file/flash cannot be used (Not a directory).\n",
+     false},
+    {"--journal in a missing directory",
+     {},
+     {"-f", "D/flash", "--journal", "D/missing/j"},
      "Error: The journal's directory D/missing cannot be used (No such file or directory).\n",
      false},
-    {"--journal a directory", {{"j", Lies::directory}}, {"-f", "D/flash", "--journal", "D/j"},
-     "Error: The journal D/j is a directory, not a regular file.\n", false},
-    {"--journal a FIFO", {{"j", Lies::fifo}}, {"-f", "D/flash", "--journal", "D/j"},
-     "Error: The journal D/j is a FIFO, not a regular file.\n", false},
-    {"a directory where the flash file's journal goes", {{"flash.journal", Lies::directory}},
-     {"-f", "D/flash"}, "Error: The journal D/flash.journal is a directory, not a regular file.\n",
-     false},
-    {"the flash file not writable", {{"flash", Lies::file_0444}}, {"-f", "D/flash"},
-     "Error: The flash file D/flash cannot be used (Permission denied).\n", true},
-    {"the flash file's directory not writable", {{"ro", Lies::directory_0555}},
-     {"-f", "D/ro/flash"},
-     "Error: The flash file's directory D/ro cannot be used (Permission denied).\n", true},
-    {"the journal not readable", {{"flash", Lies::file}, {"j", Lies::file_0000}},
+    {"--journal a directory",
+     {{"j", Lies::directory}},
      {"-f", "D/flash", "--journal", "D/j"},
-     "Error: The journal D/j cannot be used (Permission denied).\n", true},
+     "Error: The journal D/j is a directory, not a regular file.\n",
+     false},
+    {"--journal a FIFO",
+     {{"j", Lies::fifo}},
+     {"-f", "D/flash", "--journal", "D/j"},
+     "Error: The journal D/j is a FIFO, not a regular file.\n",
+     false},
+    {"a directory where the flash file's journal goes",
+     {{"flash.journal", Lies::directory}},
+     {"-f", "D/flash"},
+     "Error: The journal D/flash.journal is a directory, not a regular file.\n",
+     false},
+    {"the flash file not writable",
+     {{"flash", Lies::file_0444}},
+     {"-f", "D/flash"},
+     "Error: The flash file D/flash cannot be used (Permission denied).\n",
+     true},
+    {"the flash file's directory not writable",
+     {{"ro", Lies::directory_0555}},
+     {"-f", "D/ro/flash"},
+     "Error: The flash file's directory D/ro cannot be used (Permission denied).\n",
+     true},
+    {"the journal not readable",
+     {{"flash", Lies::file}, {"j", Lies::file_0000}},
+     {"-f", "D/flash", "--journal", "D/j"},
+     "Error: The journal D/j cannot be used (Permission denied).\n",
+     true},
     {"the journal's directory not writable",
      {{"flash", Lies::file}, {"ro", Lies::directory_0555}},
      {"-f", "D/flash", "--journal", "D/ro/j"},
-     "Error: The journal's directory D/ro cannot be used (Permission denied).\n", true},
+     "Error: The journal's directory D/ro cannot be used (Permission denied).\n",
+     true},
     // A journal is applied at start and holds every write: one that
     // another user could have written or can read, or that leads
     // elsewhere, is refused.
-    {"the journal a link to a file", {{"flash", Lies::file}, {"flash.journal", Lies::link_to_file}},
+    {"the journal a link to a file",
+     {{"flash", Lies::file}, {"flash.journal", Lies::link_to_file}},
      {"-f", "D/flash"},
-     "Error: The journal D/flash.journal is a symbolic link; a journal must be a regular file.\n", false},
-    {"the journal a link to nothing", {{"flash", Lies::file}, {"flash.journal", Lies::dangling_link}},
+     "Error: The journal D/flash.journal is a symbolic link; a journal must be a regular file.\n",
+     false},
+    {"the journal a link to nothing",
+     {{"flash", Lies::file}, {"flash.journal", Lies::dangling_link}},
      {"-f", "D/flash"},
-     "Error: The journal D/flash.journal is a symbolic link; a journal must be a regular file.\n", false},
-    {"the journal readable by others", {{"flash", Lies::file}, {"flash.journal", Lies::file}},
-     {"-f", "D/flash"}, "Error: The journal D/flash.journal has mode 0666, not 0600.\n", false},
-    {"the journal with a second name", {{"flash", Lies::file}, {"j", Lies::second_link}},
-     {"-f", "D/flash", "--journal", "D/j"}, "Error: The journal D/j has 2 links, not one.\n", false},
-    {"the journal another user's", {{"flash", Lies::file}, {"flash.journal", Lies::file_of_nobody}},
+     "Error: The journal D/flash.journal is a symbolic link; a journal must be a regular file.\n",
+     false},
+    {"the journal readable by others",
+     {{"flash", Lies::file}, {"flash.journal", Lies::file}},
      {"-f", "D/flash"},
-     "Error: The journal D/flash.journal belongs to user 65534, not to this program's user 0.\n", false,
+     "Error: The journal D/flash.journal has mode 0666, not 0600.\n",
+     false},
+    {"the journal with a second name",
+     {{"flash", Lies::file}, {"j", Lies::second_link}},
+     {"-f", "D/flash", "--journal", "D/j"},
+     "Error: The journal D/j has 2 links, not one.\n",
+     false},
+    {"the journal another user's",
+     {{"flash", Lies::file}, {"flash.journal", Lies::file_of_nobody}},
+     {"-f", "D/flash"},
+     "Error: The journal D/flash.journal belongs to user 65534, not to this program's user 0.\n",
+     false,
      true},
 };
 
@@ -412,8 +474,8 @@ bool nobody_can_run_the_program() {
 // terminal as found). Root runs the permission cases as nobody, whom the
 // modes keep out as they keep out any user but the owner.
 TEST(CommandLine, UnusableFlashAndJournalPathsAreRefusedAtStart) {
-    const bool as_nobody = geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0 &&
-                           nobody_can_run_the_program();
+    const bool as_nobody =
+        geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0 && nobody_can_run_the_program();
     for (const PathCase& c : PATH_CASES) {
         if (c.needs_root && geteuid() != 0) {
             printf("[  SKIPPED ] %s: only root can give a file to another user\n", c.name);

@@ -19,7 +19,11 @@ const char* parse(const std::string& line, Command* out) {
 }
 
 TEST(ControlNumber, ReadsDecimalAndHexWithinThirtyTwoBits) {
-    struct Case { const char* text; bool ok; uint32_t value; };
+    struct Case {
+        const char* text;
+        bool ok;
+        uint32_t value;
+    };
     const Case cases[] = {
         {"0", true, 0},
         {"7", true, 7},
@@ -113,7 +117,10 @@ TEST(ControlCommand, SetAllTakesTenValuesInOrder) {
 }
 
 TEST(ControlCommand, BadRequestsGiveTheirErrorAndLeaveTheRecord) {
-    struct Case { std::string line; const char* error; };
+    struct Case {
+        std::string line;
+        const char* error;
+    };
     const std::string too_many = "set IN 1 2 3 4 5 6 7 8 9 10 11";
     const Case cases[] = {
         {"", "empty request"},
@@ -148,7 +155,8 @@ TEST(ControlCommand, BadRequestsGiveTheirErrorAndLeaveTheRecord) {
         {"wait-in OUT 1", "word index must be 0 to 9"},
         {"wait-out 3 0x1FFFFFFFF", "value must be a 32-bit number (decimal or 0x hex)"},
         {"wait-in 3 1 soon", "TIMEOUT_MS must be a 32-bit number"},
-        {"wait-outs 3 1", "unknown command (status, get, set, watch, wait-state, wait-out, wait-in)"},
+        {"wait-outs 3 1",
+         "unknown command (status, get, set, watch, wait-state, wait-out, wait-in)"},
         {std::string("status\0", 7), "request holds a byte that is not printable text"},
         {std::string("get\x1b"), "request holds a byte that is not printable text"},
         {std::string("get\r"), "request holds a byte that is not printable text"},
@@ -184,30 +192,49 @@ std::string written(void (*build)(JsonWriter*), size_t capacity = 512) {
 }
 
 TEST(ControlJson, WritesOneObjectOnOneLine) {
-    struct Case { void (*build)(JsonWriter*); const char* expected; };
+    struct Case {
+        void (*build)(JsonWriter*);
+        const char* expected;
+    };
     const Case cases[] = {
         {[](JsonWriter*) {}, "{}\n"},
-        {[](JsonWriter* w) { json_key(w, "ok"); json_bool(w, true); }, "{\"ok\":true}\n"},
         {[](JsonWriter* w) {
-             json_key(w, "ok"); json_bool(w, false);
-             json_key(w, "n"); json_uint(w, 18446744073709551615ull);
-             json_key(w, "z"); json_null(w);
+             json_key(w, "ok");
+             json_bool(w, true);
+         },
+         "{\"ok\":true}\n"},
+        {[](JsonWriter* w) {
+             json_key(w, "ok");
+             json_bool(w, false);
+             json_key(w, "n");
+             json_uint(w, 18446744073709551615ull);
+             json_key(w, "z");
+             json_null(w);
          },
          "{\"ok\":false,\"n\":18446744073709551615,\"z\":null}\n"},
         {[](JsonWriter* w) {
              const uint32_t words[3] = {0, 4294967295u, 7};
-             json_key(w, "a"); json_u32_array(w, words, 3);
-             json_key(w, "e"); json_u32_array(w, words, 0);
-             json_key(w, "b"); json_uint(w, 1);
+             json_key(w, "a");
+             json_u32_array(w, words, 3);
+             json_key(w, "e");
+             json_u32_array(w, words, 0);
+             json_key(w, "b");
+             json_uint(w, 1);
          },
          "{\"a\":[0,4294967295,7],\"e\":[],\"b\":1}\n"},
         {[](JsonWriter* w) {
-             json_key(w, "o"); json_open_object(w);
-             json_key(w, "x"); json_uint(w, 1);
-             json_key(w, "y"); json_uint(w, 2);
+             json_key(w, "o");
+             json_open_object(w);
+             json_key(w, "x");
+             json_uint(w, 1);
+             json_key(w, "y");
+             json_uint(w, 2);
              json_close_object(w);
-             json_key(w, "p"); json_open_object(w); json_close_object(w);
-             json_key(w, "q"); json_bool(w, true);
+             json_key(w, "p");
+             json_open_object(w);
+             json_close_object(w);
+             json_key(w, "q");
+             json_bool(w, true);
          },
          "{\"o\":{\"x\":1,\"y\":2},\"p\":{},\"q\":true}\n"},
     };
@@ -216,7 +243,10 @@ TEST(ControlJson, WritesOneObjectOnOneLine) {
 }
 
 TEST(ControlJson, EscapesEveryByteThatJsonForbidsOrThatIsNotAscii) {
-    struct Case { std::string text; std::string expected; };
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
     const Case cases[] = {
         {"plain text", "\"plain text\""},
         {"a\"b\\c/", "\"a\\\"b\\\\c/\""},

@@ -47,7 +47,7 @@ struct OpenDir {
 };
 
 bool exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return lstat(path.c_str(), &st) == 0;
 }
 
@@ -95,8 +95,8 @@ struct ControlRun {
     explicit ControlRun(std::vector<std::string> extra = {}, RunOptions options = {})
         : socket(socket_dir.path + "/core2.sock"), served(true, counting_reply) {
         g_device_state = 8;
-        std::vector<std::string> args{"-m", "00:11:22:33:44:55", "-f", served.flash_path,
-                                      "--control", socket};
+        std::vector<std::string> args{
+            "-m", "00:11:22:33:44:55", "-f", served.flash_path, "--control", socket};
         args.insert(args.end(), extra.begin(), extra.end());
         served.start(args, options);
     }
@@ -104,7 +104,10 @@ struct ControlRun {
 
 TEST(ControlE2E, EachCommandAnswersFromTheRunningProgram) {
     ControlRun r;
-    ASSERT_TRUE(r.served.handshake("Dev\x01" "ce \"A\"", "0.1\t"));
+    ASSERT_TRUE(
+        r.served.handshake("Dev\x01"
+                           "ce \"A\"",
+                           "0.1\t"));
     ASSERT_TRUE(r.served.pd->wait_requests(3));
     ASSERT_TRUE(socket_answers(r.socket));
     // One NVM write, one read, one refusal through the service.
@@ -115,7 +118,9 @@ TEST(ControlE2E, EachCommandAnswersFromTheRunningProgram) {
     SocketClient c(r.socket);
     JsonValue status = c.ask("status");
     EXPECT_TRUE(status["ok"].boolean);
-    EXPECT_EQ(status["type"].text, "Dev\x01" "ce \"A\"");
+    EXPECT_EQ(status["type"].text,
+              "Dev\x01"
+              "ce \"A\"");
     EXPECT_EQ(status["version"].text, "0.1\t");
     EXPECT_EQ(status["firmware"].text, "present");
     EXPECT_EQ(status["state"].u64(), 8u);
@@ -249,7 +254,10 @@ TEST(ControlE2E, AWatcherThatDoesNotReadNeverHoldsTheExchangeUp) {
     std::vector<JsonValue> lines;
     auto reading_ends = Clock::now() + std::chrono::seconds(20);  // a hang bound
     bool done = false;
-    while (!done && c.wait_until([&] { c.take(); return c.has_line(); })) {
+    while (!done && c.wait_until([&] {
+        c.take();
+        return c.has_line();
+    })) {
         while (!done && c.has_line()) {
             lines.push_back(parse_json(c.line()).value_or(JsonValue{}));
             done = lines.back()["dropped"].u64() > 0 || lines.size() >= 20000 ||
@@ -304,9 +312,8 @@ TEST(ControlE2E, AtPeriodZeroEveryKeyTypedReachesTheFirmware) {
     EXPECT_TRUE(r.served.run->wait_for_screen("LINUX_IN_0: 0x00000005"));
     EXPECT_TRUE(r.served.run->wait_for_screen("LINUX_IN_1: 0x00000001"));
     size_t after = r.served.pd->request_count() + 1;
-    EXPECT_TRUE(reaches_next_request(*r.served.pd, after,
-                                     "64 00 00 00 05 00 00 00 01 00 00 00 ff ff ff ff 00 00 00 00",
-                                     2));
+    EXPECT_TRUE(reaches_next_request(
+        *r.served.pd, after, "64 00 00 00 05 00 00 00 01 00 00 00 ff ff ff ff 00 00 00 00", 2));
     EXPECT_EQ(r.served.quit(), 0);
 }
 
@@ -381,12 +388,14 @@ TEST(ControlE2E, FortyClientsUnderALimitOf32LeaveTheNvmServed) {
     EXPECT_GT(turned_away, 0u);
     for (uint32_t i = 0; i < 8; ++i) {
         Bytes data = {static_cast<uint8_t>(0xa0 + i), 0x55, static_cast<uint8_t>(i), 0xaa};
-        std::optional<Bytes> reply = served.ask(cat({le32(401), Bytes{2, 0, 0}, le32(i * 16), le32(4), data}));
+        std::optional<Bytes> reply =
+            served.ask(cat({le32(401), Bytes{2, 0, 0}, le32(i * 16), le32(4), data}));
         ASSERT_TRUE(reply) << i;
         EXPECT_EQ(to_hex(*reply), "00 00 00 00") << "write " << i;
         reply = served.ask(cat({le32(401), Bytes{0, 0, 0}, le32(i * 16), le32(4)}));
         ASSERT_TRUE(reply) << i;
-        EXPECT_EQ(to_hex(*reply), to_hex(cat({le32(401), Bytes{1, 0, 0}, le32(i * 16), le32(4), data})))
+        EXPECT_EQ(to_hex(*reply),
+                  to_hex(cat({le32(401), Bytes{1, 0, 0}, le32(i * 16), le32(4), data})))
             << "read " << i;
     }
     EXPECT_EQ(served.quit(), 0);
@@ -464,7 +473,7 @@ TEST(ControlE2E, AClientOfAnotherUserIsRefused) {
     ControlRun r;
     ASSERT_TRUE(r.served.handshake());
     ASSERT_TRUE(socket_answers(r.socket));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(r.socket.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0660u);
     // The file's mode keeps nobody out already...
@@ -509,7 +518,8 @@ TEST(ControlE2E, AGroupGivenAtRunTimeReachesTheSocket) {
     if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
         GTEST_SKIP() << "needs root and setpriv to run a client as another user";
     if (ecat_ctl_as_nobody("", {"--version"}).status != 0)
-        GTEST_SKIP() << "nobody cannot run " << ECAT_CTL_BIN << " (a build directory closed to others)";
+        GTEST_SKIP() << "nobody cannot run " << ECAT_CTL_BIN
+                     << " (a build directory closed to others)";
     const gid_t RUNTIME_ONLY = 54321;
     ASSERT_EQ(getgrgid(RUNTIME_ONLY), nullptr) << "a group file names the group";
     OpenDir dir;
@@ -522,7 +532,7 @@ TEST(ControlE2E, AGroupGivenAtRunTimeReachesTheSocket) {
     served.start({"-m", "00:11:22:33:44:55", "-f", served.flash_path, "--control", socket});
     ASSERT_TRUE(served.handshake());
     ASSERT_TRUE(socket_answers(socket));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(socket.c_str(), &st), 0);
     ASSERT_EQ(st.st_gid, RUNTIME_ONLY);
     const std::string group = std::to_string(RUNTIME_ONLY);
@@ -632,14 +642,18 @@ TEST(ControlE2E, TheSocketFileGoesWithTheProgramAndAStaleOneIsReplaced) {
     second.start({"-m", "00:11:22:33:44:55", "-f", second.flash_path, "--control", socket});
     EXPECT_EQ(second.run->wait_exit(), 1);
     EXPECT_EQ(second.run->out(), "Version: 1.2.0\n");
-    EXPECT_EQ(second.run->err(), "control socket " + socket + ": another program is answering on it\n");
+    EXPECT_EQ(second.run->err(),
+              "control socket " + socket + ": another program is answering on it\n");
     EXPECT_TRUE(socket_answers(socket));
     EXPECT_EQ(served.quit(), 0);
 }
 
 TEST(ControlE2E, DefaultPathsFromTheEnvironment) {
     OpenDir dir;
-    struct Case { std::string variable; std::string socket; };
+    struct Case {
+        std::string variable;
+        std::string socket;
+    };
     const Case cases[] = {
         {"RUNTIME_DIRECTORY", dir.path + "/core2.sock"},
         {"XDG_RUNTIME_DIR", dir.path + "/ecat-companion/core2.sock"},
@@ -657,14 +671,21 @@ TEST(ControlE2E, DefaultPathsFromTheEnvironment) {
 }
 
 TEST(ControlE2E, BadOptionValuesAreRefusedWithTheirLine) {
-    struct Case { std::vector<std::string> args; std::string err; };
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
     const Case cases[] = {
-        {{"--period-ms", "fast"}, "Error: --period-ms takes milliseconds from 0 to 60000, not 'fast'.\n"},
-        {{"--period-ms", "-1"}, "Error: --period-ms takes milliseconds from 0 to 60000, not '-1'.\n"},
-        {{"--period-ms", "60001"}, "Error: --period-ms takes milliseconds from 0 to 60000, not '60001'.\n"},
+        {{"--period-ms", "fast"},
+         "Error: --period-ms takes milliseconds from 0 to 60000, not 'fast'.\n"},
+        {{"--period-ms", "-1"},
+         "Error: --period-ms takes milliseconds from 0 to 60000, not '-1'.\n"},
+        {{"--period-ms", "60001"},
+         "Error: --period-ms takes milliseconds from 0 to 60000, not '60001'.\n"},
         {{"--control", std::string(108, 'p')},
          "Error: Control socket path empty or too long (at most 107 characters).\n"},
-        {{"--control", ""}, "Error: Control socket path empty or too long (at most 107 characters).\n"},
+        {{"--control", ""},
+         "Error: Control socket path empty or too long (at most 107 characters).\n"},
     };
     for (const Case& c : cases) {
         ServedRun served(false);
@@ -681,13 +702,21 @@ TEST(ControlE2E, EcatCtlAgainstTheRunningProgram) {
     ControlRun r;
     ASSERT_TRUE(r.served.handshake("Test device", "0.1"));
     ASSERT_TRUE(socket_answers(r.socket));
-    struct Case { std::vector<std::string> words; int status; std::string out_start; };
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+        std::string out_start;
+    };
     const Case cases[] = {
         {{"set", "IN", "0", "5"}, 0, "{\"ok\":true,\"linux_in\":[5,0,0,0,0,0,0,0,0,0]}\n"},
         {{"status"}, 0, "{\"ok\":true,\"type\":\"Test device\",\"version\":\"0.1\","},
-        {{"wait-state", "PreOP", "1"}, 1, "{\"ok\":false,\"error\":\"state PreOP not reached within 1 ms\"}\n"},
+        {{"wait-state", "PreOP", "1"},
+         1,
+         "{\"ok\":false,\"error\":\"state PreOP not reached within 1 ms\"}\n"},
         {{"wait-in", "0", "5", "20000"}, 0, "{\"ok\":true,\"sequence\":"},
-        {{"wait-out", "0", "1", "1"}, 1, "{\"ok\":false,\"error\":\"linux_out[0] did not show 1 within 1 ms\"}\n"},
+        {{"wait-out", "0", "1", "1"},
+         1,
+         "{\"ok\":false,\"error\":\"linux_out[0] did not show 1 within 1 ms\"}\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv{ECAT_CTL_BIN, "--socket", r.socket};
@@ -701,10 +730,12 @@ TEST(ControlE2E, EcatCtlAgainstTheRunningProgram) {
             dup2(out[1], 1);
             close(out[0]);
             std::vector<char*> cargv;
-            for (auto& a : argv) cargv.push_back(a.data());
+            for (auto& a : argv)
+                cargv.push_back(a.data());
             cargv.push_back(nullptr);
             std::vector<char*> cenv;
-            for (auto& e : env) cenv.push_back(e.data());
+            for (auto& e : env)
+                cenv.push_back(e.data());
             cenv.push_back(nullptr);
             execve(file.c_str(), cargv.data(), cenv.data());
             _exit(127);
@@ -723,7 +754,6 @@ TEST(ControlE2E, EcatCtlAgainstTheRunningProgram) {
     }
     EXPECT_EQ(r.served.quit(), 0);
 }
-
 
 TEST(ControlE2E, HeadlessServesTheSocketAtAnyPeriodAndRemovesItOnSigterm) {
     OpenDir dir;
@@ -761,13 +791,15 @@ TEST(ControlE2E, HeadlessServesTheSocketAtAnyPeriodAndRemovesItOnSigterm) {
 TEST(ControlE2E, AStopAtOnceEndsTheRunCleanly) {
     for (bool headless : {true, false}) {
         for (int round = 0; round < 10; ++round) {
-            SCOPED_TRACE(std::string(headless ? "headless" : "dashboard") + ", round " + std::to_string(round));
+            SCOPED_TRACE(std::string(headless ? "headless" : "dashboard") + ", round " +
+                         std::to_string(round));
             OpenDir dir;
             std::string socket = dir.path + "/core2.sock";
             ServedRun served(true, counting_reply);
             RunOptions options;
             options.stdin_from_pty = !headless;
-            std::vector<std::string> args = {"-m", "00:11:22:33:44:55", "-f", served.flash_path, "--control", socket};
+            std::vector<std::string> args = {
+                "-m", "00:11:22:33:44:55", "-f", served.flash_path, "--control", socket};
             if (headless)
                 args.insert(args.begin(), "--headless");
             served.start(args, options);

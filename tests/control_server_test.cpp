@@ -41,7 +41,6 @@ inline int64_t monotonic_now_us() {
     return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-
 std::array<uint32_t, PD_WORDS> g_words{};
 int g_words_set = 0;
 ControlStatus g_status{};
@@ -128,9 +127,7 @@ void told_change(int fd, short events) {
     g_unknown += g_told.count(fd) == 0 ? 1 : 0;
     g_told[fd] = events;
 }
-void told_unwatch(int fd) {
-    g_unknown += g_told.erase(fd) == 0 ? 1 : 0;
-}
+void told_unwatch(int fd) { g_unknown += g_told.erase(fd) == 0 ? 1 : 0; }
 
 // The table as the watcher left it is what control_poll_fds asks for now,
 // but for the wait-state timer (timer_fd), watched all along and polled
@@ -200,13 +197,13 @@ TEST_F(ControlServer, SocketFileIsGroupReadableAndGoneAfterClose) {
         mode_t before = umask(mask);
         ASSERT_EQ(open_server(), 0);
         EXPECT_EQ(umask(before), mask);
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(lstat(path.c_str(), &st), 0);
         EXPECT_TRUE(S_ISSOCK(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, 0660u);
     }
     control_close();
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(lstat(path.c_str(), &st), 0);
     EXPECT_FALSE(control_is_open());
     ASSERT_EQ(open_server(), 0);  // for TearDown
@@ -309,8 +306,10 @@ TEST_F(ControlServer, SetChangesTheWordsAndABadSetChangesNothing) {
 
 TEST_F(ControlServer, UnknownAndBadRequestsKeepTheConnection) {
     Client c(path);
-    expect_error(c.ask("reboot"), "unknown command (status, get, set, watch, wait-state, wait-out, wait-in)");
-    expect_error(c.ask(std::string("get\0x", 5)), "request holds a byte that is not printable text");
+    expect_error(c.ask("reboot"),
+                 "unknown command (status, get, set, watch, wait-state, wait-out, wait-in)");
+    expect_error(c.ask(std::string("get\0x", 5)),
+                 "request holds a byte that is not printable text");
     expect_error(c.ask(""), "empty request");
     // Windows line ends are taken too.
     control_exchange(snapshot(1, 8));
@@ -331,7 +330,8 @@ TEST_F(ControlServer, ALineLongerThanTheCapGetsAnErrorAndTheConnectionCloses) {
     }
     // 256 bytes are still a request.
     Client c(path);
-    expect_error(c.ask(std::string(256, 'a')), "unknown command (status, get, set, watch, wait-state, wait-out, wait-in)");
+    expect_error(c.ask(std::string(256, 'a')),
+                 "unknown command (status, get, set, watch, wait-state, wait-out, wait-in)");
     EXPECT_TRUE(pump_until([] { return control_client_count() == 1; }));
 }
 
@@ -460,8 +460,9 @@ TEST_F(ControlServer, AFailedAcceptBacksOffInsteadOfSpinning) {
         pump(5);
         ++turns;
     }
-    auto elapsed_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
     // At most one try per back-off (100 ms), and the first.
     EXPECT_LE(g_accept_calls, elapsed_ms / 100 + 2) << turns << " turns";
     EXPECT_GE(g_accept_calls, 1);
@@ -513,7 +514,10 @@ TEST_F(ControlServer, AWatcherThatDoesNotReadLosesSnapshotsAndIsToldHowMany) {
     // Now it reads everything; one more exchange shows the final count.
     std::vector<JsonValue> lines;
     while (true) {
-        c.wait_until([&] { c.take(); return c.has_line(); });
+        c.wait_until([&] {
+            c.take();
+            return c.has_line();
+        });
         if (!c.has_line())
             break;
         while (c.has_line())
@@ -624,7 +628,8 @@ TEST_F(ControlServer, WaitOutAndWaitInAnswerWithTheExchangeThatShowsTheValue) {
     Client third(path);
     EXPECT_TRUE(third.ask("status")["ok"].boolean);
     control_firmware_gone("endpoint 13: hung up");
-    expect_error(c.reply(), "the firmware went away (endpoint 13: hung up): linux_out[0] did not show 1");
+    expect_error(c.reply(),
+                 "the firmware went away (endpoint 13: hung up): linux_out[0] did not show 1");
     pump(0);
     state.take();
     EXPECT_TRUE(state.received().empty()) << state.received();
@@ -664,7 +669,7 @@ TEST_F(ControlServer, AStaleSocketIsReplacedALiveOneRefused) {
     EXPECT_EQ(open_server(), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "control socket " + path + ": a file that is not a socket is in the way\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 7);
     unlink(path.c_str());
@@ -740,7 +745,7 @@ TEST_F(ControlServer, OnlyTheSameUserRootOrTheSocketsGroupMayConnect) {
     ASSERT_EQ(chown(dir.c_str(), 0, nobody->pw_gid), 0);
     ASSERT_EQ(chmod(dir.c_str(), 02771), 0);  // new files take the directory's group
     ASSERT_EQ(open_server(), 0);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     ASSERT_EQ(st.st_gid, nobody->pw_gid);
     auto member = parse_json(ask_as(nobody->pw_uid, nobody->pw_gid, path));

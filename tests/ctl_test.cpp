@@ -33,7 +33,6 @@ inline int64_t monotonic_now_us() {
     return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-
 std::array<uint32_t, PD_WORDS> g_words{};
 
 void set_word(size_t index, uint32_t value) { g_words[index] = value; }
@@ -54,9 +53,11 @@ CtlResult run_ctl(std::vector<std::string> args, std::vector<std::string> env = 
     argv.insert(argv.end(), args.begin(), args.end());
     std::string file = prepare_exec(argv, env);
     std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
+    for (auto& a : argv)
+        cargv.push_back(a.data());
     cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
+    for (auto& e : env)
+        cenv.push_back(e.data());
     cenv.push_back(nullptr);
     int out[2], err[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -142,13 +143,19 @@ TEST_F(Ctl, AnOkReplyIsPrintedAndGivesZero) {
 }
 
 TEST_F(Ctl, AnErrorReplyIsPrintedAndGivesOne) {
-    struct Case { std::vector<std::string> words; std::string out; };
+    struct Case {
+        std::vector<std::string> words;
+        std::string out;
+    };
     const Case cases[] = {
         {{"get"}, "{\"ok\":false,\"error\":\"no exchange yet\"}\n"},
         {{"set", "IN", "10", "1"}, "{\"ok\":false,\"error\":\"word index must be 0 to 9\"}\n"},
-        {{"reboot"}, "{\"ok\":false,\"error\":\"unknown command (status, get, set, watch, wait-state, wait-out, wait-in)\"}\n"},
+        {{"reboot"},
+         "{\"ok\":false,\"error\":\"unknown command (status, get, set, watch, wait-state, "
+         "wait-out, wait-in)\"}\n"},
         {{"watch", "soon"}, "{\"ok\":false,\"error\":\"EVERY_MS must be a 32-bit number\"}\n"},
-        {{"wait-state", "OP", "0"}, "{\"ok\":false,\"error\":\"state OPERATIONAL not reached within 0 ms\"}\n"},
+        {{"wait-state", "OP", "0"},
+         "{\"ok\":false,\"error\":\"state OPERATIONAL not reached within 0 ms\"}\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{"--socket", path};
@@ -195,7 +202,8 @@ TEST_F(Ctl, FindsTheSocketOfItsCoreWithoutAPath) {
     control_close();
     ASSERT_EQ(mkdir((dir + "/ecat-companion").c_str(), 0700), 0);
     ASSERT_EQ(control_open((dir + "/ecat-companion/core3.sock").c_str(),
-                           ControlHooks{set_word, read_words, nullptr}), 0);
+                           ControlHooks{set_word, read_words, nullptr}),
+              0);
     CtlResult xdg = run_ctl({"--core", "3", "set", "IN", "0", "7"}, {"XDG_RUNTIME_DIR=" + dir});
     EXPECT_EQ(xdg.status, 0) << xdg.err;
     EXPECT_EQ(g_words[0], 7u);
@@ -238,7 +246,8 @@ TEST_F(Ctl, TakesTheFirstDefaultSocketThatAnswers) {
     CtlResult verbose = run_ctl({"-v", "set", "IN", "1", "10"}, env);
     EXPECT_EQ(verbose.status, 0) << verbose.err;
     EXPECT_EQ(verbose.out, "{\"ok\":true,\"linux_in\":[0,10,0,0,0,0,0,0,0,0]}\n");
-    EXPECT_EQ(verbose.err, "ecat-ctl: " + stale + ": Connection refused\necat-ctl: using " + live + "\n");
+    EXPECT_EQ(verbose.err,
+              "ecat-ctl: " + stale + ": Connection refused\necat-ctl: using " + live + "\n");
 
     CtlResult named = run_ctl({"--verbose", "--socket", live, "get"}, env);
     EXPECT_EQ(named.status, 1);
@@ -253,8 +262,8 @@ TEST_F(Ctl, TakesTheFirstDefaultSocketThatAnswers) {
     EXPECT_EQ(none.out, "");
     EXPECT_EQ(none.err, "ecat-ctl: no control socket of core 250 answers; tried " + runtime +
                             "/core250.sock (Connection refused), " + xdg +
-                            "/ecat-companion/core250.sock (No such file or directory), " +
-                            service + " (No such file or directory)\n");
+                            "/ecat-companion/core250.sock (No such file or directory), " + service +
+                            " (No such file or directory)\n");
     control_close();
     ASSERT_EQ(control_open(path.c_str(), ControlHooks{set_word, read_words, nullptr}), 0);
 }
@@ -272,8 +281,8 @@ TEST_F(Ctl, WatchPrintsEveryLineUntilTheCompanionEndsIt) {
     EXPECT_EQ(r.status, 0) << r.err;
     std::string expected;
     for (int i = 1; i <= 3; ++i)
-        expected += "{\"ok\":true,\"sequence\":" + std::to_string(i) + ",\"time_us\":" +
-                    std::to_string(i * 1000) +
+        expected += "{\"ok\":true,\"sequence\":" + std::to_string(i) +
+                    ",\"time_us\":" + std::to_string(i * 1000) +
                     ",\"linux_in\":[0,0,0,0,0,0,0,0,0,0],\"linux_out\":[0,1,2,3,4,5,6,7,8,9],"
                     "\"state\":8,\"state_name\":\"OPERATIONAL\",\"dropped\":0}\n";
     EXPECT_EQ(r.out, expected);
@@ -287,15 +296,21 @@ TEST_F(Ctl, CommandLineHelpVersionAndRefusals) {
     CtlResult help = run_ctl({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: ", 0), 0u) << help.out;
-    EXPECT_NE(help.out.find("Exit status: 0 ok, 1 error reply or bad command line, 2 socket unreachable.\n"),
+    EXPECT_NE(help.out.find(
+                  "Exit status: 0 ok, 1 error reply or bad command line, 2 socket unreachable.\n"),
               std::string::npos);
 
-    struct Case { std::vector<std::string> args; std::string err_start; };
+    struct Case {
+        std::vector<std::string> args;
+        std::string err_start;
+    };
     const Case cases[] = {
         {{}, "ecat-ctl: no command given"},
         {{"--core", "x", "status"}, "ecat-ctl: --core takes a number from 0 to 255, not 'x'\n"},
-        {{"--core", "3", "--socket", "/x", "status"}, "ecat-ctl: give --core or --socket, not both\n"},
-        {{"--socket", "/x", "set", std::string(300, '1')}, "ecat-ctl: the command is longer than 256 bytes\n"},
+        {{"--core", "3", "--socket", "/x", "status"},
+         "ecat-ctl: give --core or --socket, not both\n"},
+        {{"--socket", "/x", "set", std::string(300, '1')},
+         "ecat-ctl: the command is longer than 256 bytes\n"},
     };
     for (const Case& c : cases) {
         CtlResult r = run_ctl(c.args);

@@ -76,8 +76,9 @@ std::string block(const Words& out, const Words& in, const std::string& state,
     text += "   Process data to Linux:" + std::string(17, ' ') + "Process data from Linux:\r\n";
     for (int i = 0; i < 10; ++i) {
         text += "   LINUX_OUT_" + std::to_string(i) + ": 0x" + hex8(out[i]) + std::string(16, ' ') +
-                "LINUX_IN_" + std::to_string(i) + ": 0x" + hex8(in[i]) + "   +: " +
-                static_cast<char>('A' + i) + "  -: " + static_cast<char>('a' + i) + "\r\n";
+                "LINUX_IN_" + std::to_string(i) + ": 0x" + hex8(in[i]) +
+                "   +: " + static_cast<char>('A' + i) + "  -: " + static_cast<char>('a' + i) +
+                "\r\n";
     }
     text += "\r\n" + KEY_LINE;
     return text;
@@ -157,8 +158,8 @@ std::vector<std::string> frames_of(const std::string& out, bool complete = false
     for (size_t i = head.size(); i < out.size(); ++i) {
         vt.feed(out[i]);
         // A line end inside a frame drawn whole is CR LF: the CR is no end.
-        bool line_end = out[i] == '\n' || (out[i] == '\r' && (i + 1 == out.size() ? !complete
-                                                                               : out[i + 1] == '\n'));
+        bool line_end = out[i] == '\n' ||
+                        (out[i] == '\r' && (i + 1 == out.size() ? !complete : out[i + 1] == '\n'));
         if (line_end || !vt.idle() || vt.reverse() || vt.cursor_row() != REST_ROW ||
             vt.cursor_col() != 0)
             continue;
@@ -193,8 +194,7 @@ size_t expect_frames_follow_exchanges(PtyRun& run, const std::vector<Bytes>& req
         ADD_FAILURE() << "the screen does not end in the expected way out";
         return 0;
     }
-    std::vector<std::string> frames =
-        frames_of(out.substr(0, out.size() - ending.size()), true);
+    std::vector<std::string> frames = frames_of(out.substr(0, out.size() - ending.size()), true);
     size_t shown = 0;  // the exchange the last frame showed
     bool identity_seen = false;
     for (size_t f = 0; f < frames.size(); ++f) {
@@ -302,8 +302,8 @@ TEST(Dashboard, IdentityTextsAppearAfterTheHandshake) {
         std::string on_screen;
     };
     const Case cases[] = {
-        {"1.2.3-r", type + ", Device Version: 1.2.3-r\r\n"},         // 80 columns
-        {"1.2.3-rc9", "Device Version: 1.2.3-rc9\r\n"},              // 82: two lines
+        {"1.2.3-r", type + ", Device Version: 1.2.3-r\r\n"},  // 80 columns
+        {"1.2.3-rc9", "Device Version: 1.2.3-rc9\r\n"},       // 82: two lines
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
@@ -332,20 +332,52 @@ TEST(Dashboard, KeysChangeTheWordsSentAndShown) {
         int change;  // +1 or -1
     };
     const Step steps[] = {
-        {"A", 0, +1},  {"a", 0, -1}, {"a", 0, -1},  // below 0: the largest value
-        {"A", 0, +1},                               // above the largest value: 0
-        {"J", 9, +1},  {"j", 9, -1}, {"j", 9, -1}, {"J", 9, +1},
-        {"C", 2, +1},  {"C", 2, +1}, {"e", 4, -1},  {"I", 8, +1}, {"h", 7, -1},
+        {"A", 0, +1},
+        {"a", 0, -1},
+        {"a", 0, -1},  // below 0: the largest value
+        {"A", 0, +1},  // above the largest value: 0
+        {"J", 9, +1},
+        {"j", 9, -1},
+        {"j", 9, -1},
+        {"J", 9, +1},
+        {"C", 2, +1},
+        {"C", 2, +1},
+        {"e", 4, -1},
+        {"I", 8, +1},
+        {"h", 7, -1},
         // Keys without a meaning.
-        {"K", -1, 0},  {"k", -1, 0}, {"Y", -1, 0},  {"y", -1, 0}, {"Z", -1, 0},
-        {"z", -1, 0},  {"W", -1, 0}, {"w", -1, 0},  {"0", -1, 0}, {"9", -1, 0},
-        {" ", -1, 0},  {"@", -1, 0}, {"[", -1, 0},  {"`", -1, 0}, {"{", -1, 0},
-        {std::string(1, '\0'), -1, 0}, {"\x03", -1, 0}, {"\x13", -1, 0},
-        {"\x11", -1, 0}, {"\x1a", -1, 0}, {"\x1c", -1, 0}, {"\r", -1, 0},
-        {"\x7f", -1, 0}, {"\x80", -1, 0}, {"\xd8", -1, 0}, {"\xf8", -1, 0}, {"\xff", -1, 0},
+        {"K", -1, 0},
+        {"k", -1, 0},
+        {"Y", -1, 0},
+        {"y", -1, 0},
+        {"Z", -1, 0},
+        {"z", -1, 0},
+        {"W", -1, 0},
+        {"w", -1, 0},
+        {"0", -1, 0},
+        {"9", -1, 0},
+        {" ", -1, 0},
+        {"@", -1, 0},
+        {"[", -1, 0},
+        {"`", -1, 0},
+        {"{", -1, 0},
+        {std::string(1, '\0'), -1, 0},
+        {"\x03", -1, 0},
+        {"\x13", -1, 0},
+        {"\x11", -1, 0},
+        {"\x1a", -1, 0},
+        {"\x1c", -1, 0},
+        {"\r", -1, 0},
+        {"\x7f", -1, 0},
+        {"\x80", -1, 0},
+        {"\xd8", -1, 0},
+        {"\xf8", -1, 0},
+        {"\xff", -1, 0},
         // A cursor key: its last byte acts as the letter.
-        {"\x1b[", -1, 0}, {"B", 1, +1},
-        {"\x1b[", -1, 0}, {"D", 3, +1},
+        {"\x1b[", -1, 0},
+        {"B", 1, +1},
+        {"\x1b[", -1, 0},
+        {"D", 3, +1},
     };
     std::string keys;
     std::vector<Words> expected{Words{}};  // the states sent, repeats merged
@@ -421,8 +453,8 @@ TEST(Dashboard, StateTexts) {
     };
     // N/A first: nothing longer is under it yet (see the next test).
     const Case cases[] = {
-        {255, "       N/A"}, {1, "INIT       "}, {2, "PreOP      "},  {4, "SafeOP     "},
-        {8, "OPERATIONAL"}, {0, "0x0000     "}, {16, "0x0010     "}, {3, "0x0003     "},
+        {255, "       N/A"},   {1, "INIT       "},   {2, "PreOP      "},    {4, "SafeOP     "},
+        {8, "OPERATIONAL"},    {0, "0x0000     "},   {16, "0x0010     "},   {3, "0x0003     "},
         {0x80, "0x0080     "}, {254, "0x00FE     "}, {0xAB, "0x00AB     "},
     };
     constexpr int count = sizeof cases / sizeof cases[0];
@@ -449,7 +481,7 @@ TEST(Dashboard, ShorterStateTextLeavesNothingOfTheLongerOne) {
         std::string field;
     };
     const Case cases[] = {
-        {8, "OPERATIONAL"}, {255, "       N/A"}, {255, "       N/A"}, {1, "INIT       "},
+        {8, "OPERATIONAL"},  {255, "       N/A"},   {255, "       N/A"}, {1, "INIT       "},
         {255, "       N/A"}, {0x10, "0x0010     "}, {255, "       N/A"}, {4, "SafeOP     "},
     };
     constexpr int count = sizeof cases / sizeof cases[0];
@@ -635,8 +667,8 @@ TEST(Dashboard, ExitKeyWorksWhileAReplyNeverComes) {
         s.run->type(c.key);
         EXPECT_EQ(s.run->wait_exit(), 0);  // -1 after 20 s: the hang this guards against
         EXPECT_EQ(s.pd->requests().size(), 3u);
-        EXPECT_EQ(expect_frames_follow_exchanges(*s.run, s.pd->requests(), RESTORE,
-                                                 "OPERATIONAL", "Test device", "0.1"),
+        EXPECT_EQ(expect_frames_follow_exchanges(*s.run, s.pd->requests(), RESTORE, "OPERATIONAL",
+                                                 "Test device", "0.1"),
                   2u);
         EXPECT_EQ(s.run->err(), "");
         EXPECT_TRUE(same_settings(s.run->terminal_settings(), s.run->settings_at_start()));
@@ -713,8 +745,8 @@ TEST(Dashboard, StopSignalsGiveTheTerminalBack) {
         bool stalled;
     };
     const Case cases[] = {
-        {SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGQUIT, false},
-        {SIGTERM, true}, {SIGHUP, true},
+        {SIGINT, false},  {SIGTERM, false}, {SIGHUP, false},
+        {SIGQUIT, false}, {SIGTERM, true},  {SIGHUP, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.signo)) + (c.stalled ? ", reply awaited" : ""));
@@ -788,8 +820,8 @@ TEST(Dashboard, LaterFramesWriteOnlyWhatChanged) {
     EXPECT_EQ(s.quit(), 0);
     // LINUX_OUT_0's last digit: row 11 of the 80x24 screen, 12 rows above
     // the cursor's rest, column 26.
-    expect_output(*s.run, VERSION_LINE + BANNER + steady_block(1) +
-                              "\x1b[12A\x1b[26G2\x1b[12B\r" + RESTORE);
+    expect_output(
+        *s.run, VERSION_LINE + BANNER + steady_block(1) + "\x1b[12A\x1b[26G2\x1b[12B\r" + RESTORE);
 }
 
 // Ctrl-L draws the whole screen again, exactly as the first time.
@@ -836,14 +868,16 @@ TEST(Dashboard, ResizeBelow80x24ShowsOneLineAndBackTheDashboard) {
 // below one line further down, and nothing of either text is lost.
 TEST(Dashboard, LongIdentityIsWholeAtEveryWidth) {
     const std::string type = "Fieldbus coupler with forty-two bytes text";  // 42 bytes
-    const std::string version = "10.20.301";                                 // 9 bytes
+    const std::string version = "10.20.301";                                // 9 bytes
     static_assert(sizeof "Fieldbus coupler with forty-two bytes text" - 1 == 42);
     const std::string identity_block =
-        DASHES + "\r\n"
+        DASHES +
+        "\r\n"
         "Device Type: Fieldbus coupler with forty-two bytes text,\r\n"
         "Device Version: 10.20.301\r\n"
         "Device state: OPERATIONAL\r\n" +
-        DASHES + "\r\n"
+        DASHES +
+        "\r\n"
         "   Process data to Linux:                 Process data from Linux:\r\n"
         "   LINUX_OUT_0: 0x00000005                LINUX_IN_0: 0x00000000   +: A  -: a\r\n"
         "   LINUX_OUT_1: 0x00000000                LINUX_IN_1: 0x00000000   +: B  -: b\r\n"
@@ -866,8 +900,7 @@ TEST(Dashboard, LongIdentityIsWholeAtEveryWidth) {
         ASSERT_TRUE(s.handshake(type, version));
         // The arrival is drawn as changes over the block, on the 80x24
         // screen the program takes the terminal for until it is resized.
-        const std::string with_identity =
-            screen_after(VERSION_LINE + BANNER + identity_block);
+        const std::string with_identity = screen_after(VERSION_LINE + BANNER + identity_block);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (s.run->screen() != with_identity && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -74,7 +74,8 @@ public:
 
     // Scrapes until done(text) holds; the last text. Bounded: a failure
     // shows the last text.
-    std::string scrape_until(const std::function<bool(const std::string&)>& done, int bound_ms = 30000) {
+    std::string scrape_until(const std::function<bool(const std::string&)>& done,
+                             int bound_ms = 30000) {
         auto start = Clock::now();
         std::string text;
         while (ms_since(start) < bound_ms) {
@@ -114,7 +115,12 @@ std::string series(const char* name, int core) {
 std::unique_ptr<PtyRun> start_companion(const SimDir& sim_dir, int core, const std::string& control,
                                         std::map<std::string, std::string> env = {}) {
     RunOptions options;
-    options.args = {"--headless", "--core", std::to_string(core), "-m", "02:00:00:00:00:01", "-f",
+    options.args = {"--headless",
+                    "--core",
+                    std::to_string(core),
+                    "-m",
+                    "02:00:00:00:00:01",
+                    "-f",
                     sim_dir.file("flash" + std::to_string(core) + ".bin")};
     if (!control.empty()) {
         options.args.push_back("--control");
@@ -154,14 +160,16 @@ TEST(ExporterE2E, FollowsACompanionThroughItsRun) {
     });
     EXPECT_EQ(value_of(text, series("ecat_up", 2)), "1");
     EXPECT_EQ(value_of(text, series("ecat_firmware_present", 2)), "1");
-    EXPECT_NE(text.find("\necat_device_info{core=\"2\",type=\"Simulated EtherCAT device\",version=\"1.0.0\"} 1\n"),
+    EXPECT_NE(text.find("\necat_device_info{core=\"2\",type=\"Simulated EtherCAT "
+                        "device\",version=\"1.0.0\"} 1\n"),
               std::string::npos)
         << text;
     EXPECT_NE(value_of(text, series("ecat_nvm_reads_total", 2)), "0");
     EXPECT_EQ(value_of(text, series("ecat_failed_exchanges_total", 2)), "0");
     EXPECT_EQ(value_of(text, series("ecat_reconnects_total", 2)), "0");
     std::string median = value_of(text, "ecat_round_trip_seconds{core=\"2\",quantile=\"0.5\"}");
-    EXPECT_TRUE(!median.empty() && median != "NaN" && median.find_first_not_of("0123456789.") == std::string::npos)
+    EXPECT_TRUE(!median.empty() && median != "NaN" &&
+                median.find_first_not_of("0123456789.") == std::string::npos)
         << median;
     EXPECT_NE(text.find("\necat_build_info{version=\"1.2.0\"} 1\n"), std::string::npos);
 
@@ -172,7 +180,8 @@ TEST(ExporterE2E, FollowsACompanionThroughItsRun) {
     ASSERT_TRUE(ctl.connected());
     ASSERT_TRUE(ctl.ask("set IN 3 0xCAFE")["ok"].boolean);
     text = exporter.scrape_until([&](const std::string& t) {
-        return value_of(t, word(2, "in", 3)) == "51966" && value_of(t, word(2, "out", 3)) == "51966";
+        return value_of(t, word(2, "in", 3)) == "51966" &&
+               value_of(t, word(2, "out", 3)) == "51966";
     });
     EXPECT_GT(std::stoull(value_of(text, series("ecat_exchanges_total", 2))), exchanges);
     EXPECT_EQ(value_of(text, word(2, "in", 2)), "0");
@@ -180,8 +189,9 @@ TEST(ExporterE2E, FollowsACompanionThroughItsRun) {
     // The firmware killed, then back.
     EXPECT_EQ(sim->stop(SIGKILL), 128 + SIGKILL);
     sim.reset();
-    text = exporter.scrape_until(
-        [](const std::string& t) { return value_of(t, series("ecat_firmware_present", 2)) == "0"; });
+    text = exporter.scrape_until([](const std::string& t) {
+        return value_of(t, series("ecat_firmware_present", 2)) == "0";
+    });
     EXPECT_EQ(value_of(text, series("ecat_up", 2)), "1");
     sim = start_simulator(sim_dir, 2);
     text = exporter.scrape_until([](const std::string& t) {
@@ -201,10 +211,12 @@ TEST(ExporterE2E, FollowsACompanionThroughItsRun) {
     EXPECT_EQ(exporter.run().wait_exit(), 0);
     std::string log = exporter.run().err();
     EXPECT_EQ(log.substr(0, log.find("Listening")), "Version: 1.2.0\n");
-    EXPECT_NE(log.find("Companion of core 2 found (" + runtime.path() + "/ecat-companion/core2.sock)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("Companion of core 2 found (" + runtime.path() + "/ecat-companion/core2.sock)\n"),
+        std::string::npos)
         << log;
-    EXPECT_NE(log.find("\nCompanion of core 2 no longer answers: its socket is gone\n"), std::string::npos)
+    EXPECT_NE(log.find("\nCompanion of core 2 no longer answers: its socket is gone\n"),
+              std::string::npos)
         << log;
     EXPECT_EQ(log.substr(log.size() - 22), "Stopping (Terminated)\n") << log;
 }
@@ -250,12 +262,14 @@ TEST(ExporterE2E, FourCompanionsAndOneThatNeverAnswers) {
     std::vector<std::unique_ptr<PtyRun>> companions;
     for (int core = 2; core <= 5; ++core) {
         sims.push_back(start_simulator(sim_dir, core));
-        companions.push_back(start_companion(sim_dir, core, control.file("core" + std::to_string(core) + ".sock")));
+        companions.push_back(
+            start_companion(sim_dir, core, control.file("core" + std::to_string(core) + ".sock")));
     }
     for (auto& c : companions)
         ASSERT_TRUE(c->wait_for_err("Identity received")) << c->err();
     SilentCompanion silent(control.file("core9.sock"));
-    Exporter exporter({"--socket-dir", control.path(), "--socket", control.file("gone/core7.sock")});
+    Exporter exporter(
+        {"--socket-dir", control.path(), "--socket", control.file("gone/core7.sock")});
     ASSERT_GT(exporter.port(), 0) << exporter.run().err();
 
     std::vector<long long> times;
@@ -276,8 +290,8 @@ TEST(ExporterE2E, FourCompanionsAndOneThatNeverAnswers) {
     }
     EXPECT_TRUE(all_four) << text;
     std::sort(times.begin(), times.end());
-    printf("%zu scrapes of four companions and a silent one: median %lld ms, max %lld ms\n", times.size(),
-           times[times.size() / 2], times.back());
+    printf("%zu scrapes of four companions and a silent one: median %lld ms, max %lld ms\n",
+           times.size(), times[times.size() / 2], times.back());
     std::string log = exporter.run().err();
     EXPECT_NE(log.find("Companion of core 9 does not answer (" + control.file("core9.sock") +
                        "): no answer within 100 ms\n"),
@@ -307,7 +321,8 @@ TEST(ExporterE2E, HttpAsClientsSpeakIt) {
         ASSERT_TRUE(r) << i;
         EXPECT_EQ(r->body, metrics);
     }
-    ASSERT_TRUE(kept.send("HEAD /metrics HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\nGET /nope HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(kept.send(
+        "HEAD /metrics HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\nGET /nope HTTP/1.1\r\n\r\n"));
     auto head = kept.response(true);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
@@ -336,7 +351,8 @@ TEST(ExporterE2E, HttpAsClientsSpeakIt) {
         {"HTTP/1.0", "GET /metrics HTTP/1.0\r\n\r\n", 200, true},
         {"not HTTP", "hello\r\n\r\n", 400, true},
         {"a body", "GET /metrics HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody", 400, true},
-        {"a head too long", "GET /metrics HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", 431, true},
+        {"a head too long", "GET /metrics HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n",
+         431, true},
     };
     for (const Refusal& c : refusals) {
         SCOPED_TRACE(c.name);
@@ -383,19 +399,24 @@ TEST(ExporterE2E, CommandLine) {
         std::string err;
     };
     const Case cases[] = {
-        {{"--timeout-ms", "0"}, 1,
+        {{"--timeout-ms", "0"},
+         1,
          "ecat-exporter: --timeout-ms takes a number from 1 to 60000, not '0'\n" + try_help},
-        {{"--timeout-ms", "60001"}, 1,
+        {{"--timeout-ms", "60001"},
+         1,
          "ecat-exporter: --timeout-ms takes a number from 1 to 60000, not '60001'\n" + try_help},
         {{"--timeout-ms"}, 1, "ecat-exporter: --timeout-ms needs a value\n" + try_help},
-        {{"--listen", "19420"}, 1,
+        {{"--listen", "19420"},
+         1,
          "ecat-exporter: --listen 19420: the address to listen on is ADDRESS:PORT\n"},
-        {{"--listen", "[::1]:99999"}, 1,
+        {{"--listen", "[::1]:99999"},
+         1,
          "ecat-exporter: --listen [::1]:99999: the port is a number from 0 to 65535\n"},
         {{"--socket-dir", ""}, 1, "ecat-exporter: --socket-dir takes a directory\n" + try_help},
-        {{"--socket", std::string(200, 'p')}, 1,
-         "ecat-exporter: --socket " + std::string(200, 'p') + ": not a path that a socket can have\n" +
-             try_help},
+        {{"--socket", std::string(200, 'p')},
+         1,
+         "ecat-exporter: --socket " + std::string(200, 'p') +
+             ": not a path that a socket can have\n" + try_help},
         {{"--frobnicate"}, 1, "ecat-exporter: unknown option '--frobnicate'\n" + try_help},
         {{"extra"}, 1, "ecat-exporter: unexpected argument 'extra'\n" + try_help},
     };
@@ -420,7 +441,8 @@ TEST(ExporterE2E, CommandLine) {
     std::string taken = "127.0.0.1:" + std::to_string(first.port());
     Ran second = run_exporter({"--listen", taken});
     EXPECT_EQ(second.status, 2);
-    EXPECT_EQ(second.err, "Version: 1.2.0\nCannot listen on " + taken + ": Address already in use\n");
+    EXPECT_EQ(second.err,
+              "Version: 1.2.0\nCannot listen on " + taken + ": Address already in use\n");
 }
 
 }  // namespace

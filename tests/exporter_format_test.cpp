@@ -61,7 +61,8 @@ CoreReading serving(const std::string& type, const std::string& version) {
     return r;
 }
 
-std::string scrape_text(const std::vector<Target>& targets, const std::vector<CoreReading>& readings) {
+std::string scrape_text(const std::vector<Target>& targets,
+                        const std::vector<CoreReading>& readings) {
     TargetList list{};
     for (const Target& t : targets)
         list.targets[list.count++] = t;
@@ -91,67 +92,76 @@ TEST(ExporterFormat, AWholeScrapeOfOneCompanionUpAndOneDown) {
     down.up = false;
     std::string text = scrape_text({target("2", 2), target("3", 3)},
                                    {serving("Simulated EtherCAT device", "1.0.0"), down});
-    EXPECT_EQ(text,
-              "# HELP ecat_up Whether the companion's control socket answered this scrape (1) or not (0).\n"
-              "# TYPE ecat_up gauge\n"
-              "ecat_up{core=\"2\"} 1\n"
-              "ecat_up{core=\"3\"} 0\n"
-              "# HELP ecat_firmware_present Whether the firmware is there (1) or the companion waits for it (0).\n"
-              "# TYPE ecat_firmware_present gauge\n"
-              "ecat_firmware_present{core=\"2\"} 1\n"
-              "# HELP ecat_device_state EtherCAT state of the last exchange: 1 INIT, 2 PreOP, 4 SafeOP, 8 OPERATIONAL, 255 not available.\n"
-              "# TYPE ecat_device_state gauge\n"
-              "ecat_device_state{core=\"2\"} 8\n"
-              "# HELP ecat_device_info The device's identity from the handshake: type and version (empty before the handshake).\n"
-              "# TYPE ecat_device_info gauge\n"
-              "ecat_device_info{core=\"2\",type=\"Simulated EtherCAT device\",version=\"1.0.0\"} 1\n"
-              "# HELP ecat_exchanges_total Process-data exchanges with the firmware since the companion started.\n"
-              "# TYPE ecat_exchanges_total counter\n"
-              "ecat_exchanges_total{core=\"2\"} 18\n"
-              "# HELP ecat_failed_exchanges_total Process-data exchanges that failed since the companion started.\n"
-              "# TYPE ecat_failed_exchanges_total counter\n"
-              "ecat_failed_exchanges_total{core=\"2\"} 1\n"
-              "# HELP ecat_reconnects_total Times the firmware came back after it had gone.\n"
-              "# TYPE ecat_reconnects_total counter\n"
-              "ecat_reconnects_total{core=\"2\"} 3\n"
-              "# HELP ecat_nvm_reads_total NVM read requests of the firmware served.\n"
-              "# TYPE ecat_nvm_reads_total counter\n"
-              "ecat_nvm_reads_total{core=\"2\"} 5\n"
-              "# HELP ecat_nvm_writes_total NVM write requests of the firmware stored.\n"
-              "# TYPE ecat_nvm_writes_total counter\n"
-              "ecat_nvm_writes_total{core=\"2\"} 6\n"
-              "# HELP ecat_refused_requests_total Service requests of the firmware refused.\n"
-              "# TYPE ecat_refused_requests_total counter\n"
-              "ecat_refused_requests_total{core=\"2\"} 2\n"
-              "# HELP ecat_round_trip_seconds Process-data round trip, request sent to reply read, over the companion's last 1000 exchanges (NaN before the first).\n"
-              "# TYPE ecat_round_trip_seconds summary\n"
-              "ecat_round_trip_seconds{core=\"2\",quantile=\"0.5\"} 0.00017\n"
-              "ecat_round_trip_seconds{core=\"2\",quantile=\"0.99\"} 0.0487\n"
-              "# HELP ecat_process_data_word Process-data words of the last exchange: direction in, sent to the device (LINUX_IN); out, sent by it (LINUX_OUT).\n"
-              "# TYPE ecat_process_data_word gauge\n"
-              "ecat_process_data_word{core=\"2\",direction=\"in\",index=\"0\"} 0\n"
-              "ecat_process_data_word{core=\"2\",direction=\"in\",index=\"1\"} 0\n"
-              "ecat_process_data_word{core=\"2\",direction=\"in\",index=\"2\"} 0\n"
-              "ecat_process_data_word{core=\"2\",direction=\"in\",index=\"3\"} 51966\n"
-              "ecat_process_data_word{core=\"2\",direction=\"in\",index=\"4\"} 0\n"
-              "ecat_process_data_word{core=\"2\",direction=\"in\",index=\"5\"} 0\n"
-              "ecat_process_data_word{core=\"2\",direction=\"in\",index=\"6\"} 0\n"
-              "ecat_process_data_word{core=\"2\",direction=\"in\",index=\"7\"} 0\n"
-              "ecat_process_data_word{core=\"2\",direction=\"in\",index=\"8\"} 0\n"
-              "ecat_process_data_word{core=\"2\",direction=\"in\",index=\"9\"} 0\n"
-              "ecat_process_data_word{core=\"2\",direction=\"out\",index=\"0\"} 18\n"
-              "ecat_process_data_word{core=\"2\",direction=\"out\",index=\"1\"} 0\n"
-              "ecat_process_data_word{core=\"2\",direction=\"out\",index=\"2\"} 0\n"
-              "ecat_process_data_word{core=\"2\",direction=\"out\",index=\"3\"} 51966\n"
-              "ecat_process_data_word{core=\"2\",direction=\"out\",index=\"4\"} 0\n"
-              "ecat_process_data_word{core=\"2\",direction=\"out\",index=\"5\"} 0\n"
-              "ecat_process_data_word{core=\"2\",direction=\"out\",index=\"6\"} 0\n"
-              "ecat_process_data_word{core=\"2\",direction=\"out\",index=\"7\"} 0\n"
-              "ecat_process_data_word{core=\"2\",direction=\"out\",index=\"8\"} 0\n"
-              "ecat_process_data_word{core=\"2\",direction=\"out\",index=\"9\"} 4294967295\n"
-              "# HELP ecat_build_info The exporter's version.\n"
-              "# TYPE ecat_build_info gauge\n"
-              "ecat_build_info{version=\"1.2.0\"} 1\n");
+    EXPECT_EQ(
+        text,
+        "# HELP ecat_up Whether the companion's control socket answered this scrape (1) or not "
+        "(0).\n"
+        "# TYPE ecat_up gauge\n"
+        "ecat_up{core=\"2\"} 1\n"
+        "ecat_up{core=\"3\"} 0\n"
+        "# HELP ecat_firmware_present Whether the firmware is there (1) or the companion waits for "
+        "it (0).\n"
+        "# TYPE ecat_firmware_present gauge\n"
+        "ecat_firmware_present{core=\"2\"} 1\n"
+        "# HELP ecat_device_state EtherCAT state of the last exchange: 1 INIT, 2 PreOP, 4 SafeOP, "
+        "8 OPERATIONAL, 255 not available.\n"
+        "# TYPE ecat_device_state gauge\n"
+        "ecat_device_state{core=\"2\"} 8\n"
+        "# HELP ecat_device_info The device's identity from the handshake: type and version (empty "
+        "before the handshake).\n"
+        "# TYPE ecat_device_info gauge\n"
+        "ecat_device_info{core=\"2\",type=\"Simulated EtherCAT device\",version=\"1.0.0\"} 1\n"
+        "# HELP ecat_exchanges_total Process-data exchanges with the firmware since the companion "
+        "started.\n"
+        "# TYPE ecat_exchanges_total counter\n"
+        "ecat_exchanges_total{core=\"2\"} 18\n"
+        "# HELP ecat_failed_exchanges_total Process-data exchanges that failed since the companion "
+        "started.\n"
+        "# TYPE ecat_failed_exchanges_total counter\n"
+        "ecat_failed_exchanges_total{core=\"2\"} 1\n"
+        "# HELP ecat_reconnects_total Times the firmware came back after it had gone.\n"
+        "# TYPE ecat_reconnects_total counter\n"
+        "ecat_reconnects_total{core=\"2\"} 3\n"
+        "# HELP ecat_nvm_reads_total NVM read requests of the firmware served.\n"
+        "# TYPE ecat_nvm_reads_total counter\n"
+        "ecat_nvm_reads_total{core=\"2\"} 5\n"
+        "# HELP ecat_nvm_writes_total NVM write requests of the firmware stored.\n"
+        "# TYPE ecat_nvm_writes_total counter\n"
+        "ecat_nvm_writes_total{core=\"2\"} 6\n"
+        "# HELP ecat_refused_requests_total Service requests of the firmware refused.\n"
+        "# TYPE ecat_refused_requests_total counter\n"
+        "ecat_refused_requests_total{core=\"2\"} 2\n"
+        "# HELP ecat_round_trip_seconds Process-data round trip, request sent to reply read, over "
+        "the companion's last 1000 exchanges (NaN before the first).\n"
+        "# TYPE ecat_round_trip_seconds summary\n"
+        "ecat_round_trip_seconds{core=\"2\",quantile=\"0.5\"} 0.00017\n"
+        "ecat_round_trip_seconds{core=\"2\",quantile=\"0.99\"} 0.0487\n"
+        "# HELP ecat_process_data_word Process-data words of the last exchange: direction in, sent "
+        "to the device (LINUX_IN); out, sent by it (LINUX_OUT).\n"
+        "# TYPE ecat_process_data_word gauge\n"
+        "ecat_process_data_word{core=\"2\",direction=\"in\",index=\"0\"} 0\n"
+        "ecat_process_data_word{core=\"2\",direction=\"in\",index=\"1\"} 0\n"
+        "ecat_process_data_word{core=\"2\",direction=\"in\",index=\"2\"} 0\n"
+        "ecat_process_data_word{core=\"2\",direction=\"in\",index=\"3\"} 51966\n"
+        "ecat_process_data_word{core=\"2\",direction=\"in\",index=\"4\"} 0\n"
+        "ecat_process_data_word{core=\"2\",direction=\"in\",index=\"5\"} 0\n"
+        "ecat_process_data_word{core=\"2\",direction=\"in\",index=\"6\"} 0\n"
+        "ecat_process_data_word{core=\"2\",direction=\"in\",index=\"7\"} 0\n"
+        "ecat_process_data_word{core=\"2\",direction=\"in\",index=\"8\"} 0\n"
+        "ecat_process_data_word{core=\"2\",direction=\"in\",index=\"9\"} 0\n"
+        "ecat_process_data_word{core=\"2\",direction=\"out\",index=\"0\"} 18\n"
+        "ecat_process_data_word{core=\"2\",direction=\"out\",index=\"1\"} 0\n"
+        "ecat_process_data_word{core=\"2\",direction=\"out\",index=\"2\"} 0\n"
+        "ecat_process_data_word{core=\"2\",direction=\"out\",index=\"3\"} 51966\n"
+        "ecat_process_data_word{core=\"2\",direction=\"out\",index=\"4\"} 0\n"
+        "ecat_process_data_word{core=\"2\",direction=\"out\",index=\"5\"} 0\n"
+        "ecat_process_data_word{core=\"2\",direction=\"out\",index=\"6\"} 0\n"
+        "ecat_process_data_word{core=\"2\",direction=\"out\",index=\"7\"} 0\n"
+        "ecat_process_data_word{core=\"2\",direction=\"out\",index=\"8\"} 0\n"
+        "ecat_process_data_word{core=\"2\",direction=\"out\",index=\"9\"} 4294967295\n"
+        "# HELP ecat_build_info The exporter's version.\n"
+        "# TYPE ecat_build_info gauge\n"
+        "ecat_build_info{version=\"1.2.0\"} 1\n");
 }
 
 // Before its first exchange a companion has no state, no words and no
@@ -197,7 +207,8 @@ TEST(ExporterFormat, IdentityLabelsAreEscaped) {
         {"backslashes", "C:\\dev\\", "C:\\\\dev\\\\"},
         {"line feeds", "two\nlines\n", "two\\nlines\\n"},
         {"a tab and a carriage return, as they are", "a\tb\r", "a\tb\r"},
-        {"UTF-8 kept", "Ger\xC3\xA4t \xE2\x82\xAC \xF0\x9F\x94\x8C", "Ger\xC3\xA4t \xE2\x82\xAC \xF0\x9F\x94\x8C"},
+        {"UTF-8 kept", "Ger\xC3\xA4t \xE2\x82\xAC \xF0\x9F\x94\x8C",
+         "Ger\xC3\xA4t \xE2\x82\xAC \xF0\x9F\x94\x8C"},
         {"a byte that is not UTF-8", "caf\xE9", "caf\xEF\xBF\xBD"},
         {"a sequence cut short", "end\xE2\x82", "end\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"an overlong form", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -230,9 +241,9 @@ TEST(ExporterFormat, SecondsAreWrittenExactly) {
         const char* text;
     };
     const Case cases[] = {
-        {0, "0"},           {1, "0.000001"},        {170, "0.00017"},
-        {48700, "0.0487"},  {999999, "0.999999"},   {1000000, "1"},
-        {2500000, "2.5"},   {60000001, "60.000001"}, {UINT64_MAX, "18446744073709.551615"},
+        {0, "0"},          {1, "0.000001"},         {170, "0.00017"},
+        {48700, "0.0487"}, {999999, "0.999999"},    {1000000, "1"},
+        {2500000, "2.5"},  {60000001, "60.000001"}, {UINT64_MAX, "18446744073709.551615"},
     };
     for (const Case& c : cases) {
         char out[32];
@@ -289,9 +300,9 @@ TEST(ExporterTargets, CoreOfASocketName) {
         int core;
     };
     const Case cases[] = {
-        {"core2.sock", 2},   {"core0.sock", 0},    {"core255.sock", 255}, {"core256.sock", -1},
-        {"core02.sock", -1}, {"core.sock", -1},    {"core2.sock.1", -1},  {"core2.socket", -1},
-        {"Core2.sock", -1},  {"core1000.sock", -1}, {"core-1.sock", -1},  {"xcore2.sock", -1},
+        {"core2.sock", 2},   {"core0.sock", 0},     {"core255.sock", 255}, {"core256.sock", -1},
+        {"core02.sock", -1}, {"core.sock", -1},     {"core2.sock.1", -1},  {"core2.socket", -1},
+        {"Core2.sock", -1},  {"core1000.sock", -1}, {"core-1.sock", -1},   {"xcore2.sock", -1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(core_of_socket_name(c.name), c.core) << c.name;
@@ -326,7 +337,8 @@ protected:
     static std::vector<std::string> labels(const TargetList& list) {
         std::vector<std::string> out;
         for (size_t i = 0; i < list.count; ++i)
-            out.push_back(std::string(list.targets[i].label.data()) + "=" + list.targets[i].path.data());
+            out.push_back(std::string(list.targets[i].label.data()) + "=" +
+                          list.targets[i].path.data());
         return out;
     }
 };
@@ -336,7 +348,8 @@ protected:
 // given: one already listed is not asked twice; one whose core is taken
 // is labelled with its path.
 TEST_F(SocketDir, TheSocketsOfTheDirectoryAndThoseGiven) {
-    for (const char* name : {"core10.sock", "core2.sock", "core02.sock", "core256.sock", "other.sock"})
+    for (const char* name :
+         {"core10.sock", "core2.sock", "core02.sock", "core256.sock", "other.sock"})
         make_socket(name);
     ASSERT_EQ(close(open((dir + "/core3.sock").c_str(), O_CREAT | O_WRONLY, 0600)), 0);
     ASSERT_EQ(symlink((dir + "/core10.sock").c_str(), (dir + "/core11.sock").c_str()), 0);
@@ -346,11 +359,11 @@ TEST_F(SocketDir, TheSocketsOfTheDirectoryAndThoseGiven) {
     const char* with_listed[] = {core2.c_str()};
     TargetList list{};
     find_targets(dir.c_str(), extra, 4, &list);
-    EXPECT_EQ(labels(list), (std::vector<std::string>{
-                                "2=" + dir + "/core2.sock", "10=" + dir + "/core10.sock",
-                                "11=" + dir + "/core11.sock", "7=/elsewhere/core7.sock",
-                                "/elsewhere/core2.sock=/elsewhere/core2.sock",
-                                "/x/plain.sock=/x/plain.sock"}));
+    EXPECT_EQ(labels(list),
+              (std::vector<std::string>{"2=" + dir + "/core2.sock", "10=" + dir + "/core10.sock",
+                                        "11=" + dir + "/core11.sock", "7=/elsewhere/core7.sock",
+                                        "/elsewhere/core2.sock=/elsewhere/core2.sock",
+                                        "/x/plain.sock=/x/plain.sock"}));
     EXPECT_EQ(list.directory_errno, 0);
     find_targets(dir.c_str(), with_listed, 1, &list);
     EXPECT_EQ(list.count, 3u) << "a path given that the directory has is listed once";
@@ -359,10 +372,10 @@ TEST_F(SocketDir, TheSocketsOfTheDirectoryAndThoseGiven) {
     add_target(&list, "/y/q.sock", -1);
     add_target(&list, "/y/core1.sock", 1);
     sort_targets(&list);
-    EXPECT_EQ(labels(list), (std::vector<std::string>{
-                                "1=/y/core1.sock", "2=" + dir + "/core2.sock",
-                                "10=" + dir + "/core10.sock", "11=" + dir + "/core11.sock",
-                                "/y/q.sock=/y/q.sock"}));
+    EXPECT_EQ(labels(list),
+              (std::vector<std::string>{"1=/y/core1.sock", "2=" + dir + "/core2.sock",
+                                        "10=" + dir + "/core10.sock", "11=" + dir + "/core11.sock",
+                                        "/y/q.sock=/y/q.sock"}));
 }
 
 TEST_F(SocketDir, AMissingDirectoryAndTooManySockets) {
@@ -378,7 +391,8 @@ TEST_F(SocketDir, AMissingDirectoryAndTooManySockets) {
     find_targets(dir.c_str(), extra, 1, &list);
     EXPECT_EQ(list.count, MAX_TARGETS);
     EXPECT_EQ(list.left_out, 4u);
-    EXPECT_STREQ(list.targets[MAX_TARGETS - 1].label.data(), std::to_string(MAX_TARGETS - 1).c_str());
+    EXPECT_STREQ(list.targets[MAX_TARGETS - 1].label.data(),
+                 std::to_string(MAX_TARGETS - 1).c_str());
 }
 
 }  // namespace

@@ -32,23 +32,26 @@ TEST(ExporterHttp, RequestsTaken) {
         size_t head_length;  // 0: the whole text
     };
     const Case cases[] = {
-        {"Prometheus's", "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:19420\r\nUser-Agent: Prometheus/2.42.0\r\n"
-                         "Accept: application/openmetrics-text;version=1.0.0,text/plain;version=0.0.4;q=0.5\r\n"
-                         "Accept-Encoding: gzip\r\nX-Prometheus-Scrape-Timeout-Seconds: 10\r\n\r\n",
+        {"Prometheus's",
+         "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:19420\r\nUser-Agent: Prometheus/2.42.0\r\n"
+         "Accept: application/openmetrics-text;version=1.0.0,text/plain;version=0.0.4;q=0.5\r\n"
+         "Accept-Encoding: gzip\r\nX-Prometheus-Scrape-Timeout-Seconds: 10\r\n\r\n",
          HttpMethod::get, "/metrics", true, 0},
-        {"a query cut off", "GET /metrics?x=1 HTTP/1.1\r\n\r\n", HttpMethod::get, "/metrics", true, 0},
+        {"a query cut off", "GET /metrics?x=1 HTTP/1.1\r\n\r\n", HttpMethod::get, "/metrics", true,
+         0},
         {"HEAD", "HEAD / HTTP/1.1\r\n\r\n", HttpMethod::head, "/", true, 0},
         {"another method", "POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", HttpMethod::other,
          "/metrics", true, 0},
         {"HTTP/1.0 closes", "GET /metrics HTTP/1.0\r\n\r\n", HttpMethod::get, "/metrics", false, 0},
-        {"HTTP/1.0 kept alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", HttpMethod::get, "/",
-         true, 0},
-        {"Connection: close", "GET / HTTP/1.1\r\nconnection: TE, close\r\n\r\n", HttpMethod::get, "/", false,
+        {"HTTP/1.0 kept alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", HttpMethod::get,
+         "/", true, 0},
+        {"Connection: close", "GET / HTTP/1.1\r\nconnection: TE, close\r\n\r\n", HttpMethod::get,
+         "/", false, 0},
+        {"bare line feeds", "GET /metrics HTTP/1.1\nHost: x\n\n", HttpMethod::get, "/metrics", true,
          0},
-        {"bare line feeds", "GET /metrics HTTP/1.1\nHost: x\n\n", HttpMethod::get, "/metrics", true, 0},
         {"blank lines first", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", HttpMethod::get, "/", true, 0},
-        {"a proxy's absolute form", "GET http://board:19420/metrics HTTP/1.1\r\n\r\n", HttpMethod::get,
-         "/metrics", true, 0},
+        {"a proxy's absolute form", "GET http://board:19420/metrics HTTP/1.1\r\n\r\n",
+         HttpMethod::get, "/metrics", true, 0},
         {"the next request after it", "GET / HTTP/1.1\r\n\r\nGET /metrics HTTP/1.1\r\n\r\n",
          HttpMethod::get, "/", true, 18},
     };
@@ -77,21 +80,26 @@ TEST(ExporterHttp, RequestsNotYetWholeRefusedOrTooLong) {
         {"no version", "GET /\r\n\r\n", HttpParse::bad},
         {"two blanks", "GET  / HTTP/1.1\r\n\r\n", HttpParse::bad},
         {"a relative target", "GET metrics HTTP/1.1\r\n\r\n", HttpParse::bad},
-        {"an absolute form without a path", "GET http://board:19420 HTTP/1.1\r\n\r\n", HttpParse::bad},
-        {"an absolute form without a scheme", "GET ://board/metrics HTTP/1.1\r\n\r\n", HttpParse::bad},
+        {"an absolute form without a path", "GET http://board:19420 HTTP/1.1\r\n\r\n",
+         HttpParse::bad},
+        {"an absolute form without a scheme", "GET ://board/metrics HTTP/1.1\r\n\r\n",
+         HttpParse::bad},
         {"a method that is no token", "G(T / HTTP/1.1\r\n\r\n", HttpParse::bad},
         {"a body", "GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", HttpParse::bad},
-        {"a chunked body", "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", HttpParse::bad},
+        {"a chunked body", "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         HttpParse::bad},
         {"a folded header", "GET / HTTP/1.1\r\nHost: x\r\n y\r\n\r\n", HttpParse::bad},
         {"a header without a colon", "GET / HTTP/1.1\r\nHost\r\n\r\n", HttpParse::bad},
         {"a head past the limit", "GET / HTTP/1.1\r\nX: " + std::string(HTTP_HEAD_MAX, 'a'),
          HttpParse::too_large},
-        {"too many lines", "GET / HTTP/1.1\r\n" + [] {
-             std::string lines;
-             for (int i = 0; i < 200; ++i)
-                 lines += "X: 1\r\n";
-             return lines + "\r\n";
-         }(),
+        {"too many lines",
+         "GET / HTTP/1.1\r\n" +
+             [] {
+                 std::string lines;
+                 for (int i = 0; i < 200; ++i)
+                     lines += "X: 1\r\n";
+                 return lines + "\r\n";
+             }(),
          HttpParse::too_large},
     };
     for (const Case& c : cases) {
@@ -102,7 +110,8 @@ TEST(ExporterHttp, RequestsNotYetWholeRefusedOrTooLong) {
 
 TEST(ExporterHttp, ResponseHeads) {
     char out[512];
-    size_t n = http_response_head(200, "text/plain; version=0.0.4; charset=utf-8", 3452, true, out, sizeof out);
+    size_t n = http_response_head(200, "text/plain; version=0.0.4; charset=utf-8", 3452, true, out,
+                                  sizeof out);
     EXPECT_EQ(std::string(out, n),
               "HTTP/1.1 200 OK\r\n"
               "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
@@ -165,7 +174,8 @@ TEST(ExporterHttp, ListenAddresses) {
             EXPECT_STREQ(error, c.error);
         } else {
             ASSERT_EQ(error, nullptr) << error;
-            EXPECT_TRUE(describe(address) == "127.0.0.1 port 8080" || describe(address) == "[::1] port 8080")
+            EXPECT_TRUE(describe(address) == "127.0.0.1 port 8080" ||
+                        describe(address) == "[::1] port 8080")
                 << describe(address);
         }
     }

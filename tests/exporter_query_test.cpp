@@ -33,14 +33,15 @@ inline int64_t monotonic_now_us() {
     return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-
 using Clock = std::chrono::steady_clock;
 
 // The status line of a real run (the README's).
 const std::string STATUS_LINE =
-    "{\"ok\":true,\"type\":\"Simulated EtherCAT device\",\"version\":\"1.0.0\",\"firmware\":\"present\","
+    "{\"ok\":true,\"type\":\"Simulated EtherCAT "
+    "device\",\"version\":\"1.0.0\",\"firmware\":\"present\","
     "\"state\":8,\"state_name\":\"OPERATIONAL\",\"period_ms\":50,\"counters\":{\"exchanges\":18,"
-    "\"failed_exchanges\":0,\"nvm_reads\":5,\"nvm_writes\":6,\"refused_requests\":0,\"reconnects\":0},"
+    "\"failed_exchanges\":0,\"nvm_reads\":5,\"nvm_writes\":6,\"refused_requests\":0,\"reconnects\":"
+    "0},"
     "\"clients\":1,\"watchers\":0,\"round_trip_us\":{\"samples\":18,\"last\":238,\"median\":170,"
     "\"p99\":48700}}";
 const std::string GET_LINE =
@@ -80,10 +81,13 @@ TEST(ExporterReplies, AStatusAndAGetOfARealRun) {
 
 TEST(ExporterReplies, AWaitingCompanionBeforeAnyExchange) {
     CoreReading r = status_of(
-        "{\"ok\":true,\"type\":\"\",\"version\":\"\",\"firmware\":\"waiting\",\"reason\":\"endpoint 14: "
+        "{\"ok\":true,\"type\":\"\",\"version\":\"\",\"firmware\":\"waiting\",\"reason\":"
+        "\"endpoint 14: "
         "Connection refused\",\"state\":null,\"state_name\":null,\"period_ms\":50,\"counters\":{"
-        "\"exchanges\":0,\"failed_exchanges\":0,\"nvm_reads\":0,\"nvm_writes\":0,\"refused_requests\":0,"
-        "\"reconnects\":0},\"clients\":1,\"watchers\":0,\"round_trip_us\":{\"samples\":0,\"last\":null,"
+        "\"exchanges\":0,\"failed_exchanges\":0,\"nvm_reads\":0,\"nvm_writes\":0,\"refused_"
+        "requests\":0,"
+        "\"reconnects\":0},\"clients\":1,\"watchers\":0,\"round_trip_us\":{\"samples\":0,\"last\":"
+        "null,"
         "\"median\":null,\"p99\":null}}");
     ASSERT_TRUE(r.up) << r.reason.data();
     EXPECT_FALSE(r.firmware_present);
@@ -115,24 +119,34 @@ TEST(ExporterReplies, RepliesThatAreNoStatus) {
         {"not JSON", "status?", "a status reply that is not JSON"},
         {"no ok", without("\"ok\":true,", ""), "a status reply without \"ok\""},
         {"an error without its text", "{\"ok\":false}", "an error reply without its text"},
-        {"an error with an empty text", "{\"ok\":false,\"error\":\"\"}", "an error reply without its text"},
-        {"cut short", STATUS_LINE.substr(0, STATUS_LINE.size() - 1), "a status reply that cannot be read"},
+        {"an error with an empty text", "{\"ok\":false,\"error\":\"\"}",
+         "an error reply without its text"},
+        {"cut short", STATUS_LINE.substr(0, STATUS_LINE.size() - 1),
+         "a status reply that cannot be read"},
         {"more after it", STATUS_LINE + "{}", "a status reply that cannot be read"},
-        {"a counter missing", without(",\"reconnects\":0", ""), "a status reply that cannot be read"},
-        {"no counters", without("\"counters\"", "\"kounters\""), "a status reply that lacks a member"},
-        {"no round trip", without("\"round_trip_us\"", "\"rt\""), "a status reply that lacks a member"},
+        {"a counter missing", without(",\"reconnects\":0", ""),
+         "a status reply that cannot be read"},
+        {"no counters", without("\"counters\"", "\"kounters\""),
+         "a status reply that lacks a member"},
+        {"no round trip", without("\"round_trip_us\"", "\"rt\""),
+         "a status reply that lacks a member"},
         {"no firmware", without("\"firmware\"", "\"fw\""), "a status reply that lacks a member"},
         {"a negative counter", without("\"exchanges\":18", "\"exchanges\":-18"),
          "a status reply that cannot be read"},
         {"a fractional counter", without("\"exchanges\":18", "\"exchanges\":18.5"),
          "a status reply that cannot be read"},
-        {"a counter past 64 bits", without("\"exchanges\":18", "\"exchanges\":18446744073709551616"),
+        {"a counter past 64 bits",
+         without("\"exchanges\":18", "\"exchanges\":18446744073709551616"),
          "a status reply that cannot be read"},
-        {"a state past 255", without("\"state\":8", "\"state\":256"), "a status reply that cannot be read"},
-        {"an unknown firmware word", without("\"present\"", "\"gone\""), "a status reply that cannot be read"},
-        {"a type longer than the handshake's", without("Simulated EtherCAT device", std::string(43, 'x')),
+        {"a state past 255", without("\"state\":8", "\"state\":256"),
          "a status reply that cannot be read"},
-        {"a control byte unescaped", without("1.0.0", "1\n0"), "a status reply that cannot be read"},
+        {"an unknown firmware word", without("\"present\"", "\"gone\""),
+         "a status reply that cannot be read"},
+        {"a type longer than the handshake's",
+         without("Simulated EtherCAT device", std::string(43, 'x')),
+         "a status reply that cannot be read"},
+        {"a control byte unescaped", without("1.0.0", "1\n0"),
+         "a status reply that cannot be read"},
         {"a lone low surrogate", without("1.0.0", "\\udc00"), "a status reply that cannot be read"},
     };
     for (const Case& c : cases) {
@@ -157,7 +171,8 @@ TEST(ExporterReplies, GetRepliesWithoutWords) {
         "{\"ok\":false,\"error\":\"no exchange yet\"}",
         "{\"ok\":true,\"linux_in\":[0,0,0,0,0,0,0,0,0],\"linux_out\":[0,0,0,0,0,0,0,0,0,0]}",
         "{\"ok\":true,\"linux_in\":[0,0,0,0,0,0,0,0,0,0,0],\"linux_out\":[0,0,0,0,0,0,0,0,0,0]}",
-        "{\"ok\":true,\"linux_in\":[0,0,0,0,0,0,0,0,0,4294967296],\"linux_out\":[0,0,0,0,0,0,0,0,0,0]}",
+        "{\"ok\":true,\"linux_in\":[0,0,0,0,0,0,0,0,0,4294967296],\"linux_out\":[0,0,0,0,0,0,0,0,0,"
+        "0]}",
         "{\"ok\":true,\"linux_in\":[0,0,0,0,0,0,0,0,0,0]}",
         "{\"ok\":true,\"linux_in\":[0,0,0,0,0,0,0,0,0,0],\"linux_out\":[0,0,0,0,0,0,0,0,0,0]",
     };
@@ -286,7 +301,8 @@ TEST_F(QueryDir, CompanionsThatCannotBeReadAreDownWithTheirReason) {
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     // The silent one costs the limit; a generous bound catches a hang.
     EXPECT_LT(took, 10000);
-    printf("a scrape of eight sockets, one silent, limit 300 ms: %lld ms\n", static_cast<long long>(took));
+    printf("a scrape of eight sockets, one silent, limit 300 ms: %lld ms\n",
+           static_cast<long long>(took));
 
     struct Expected {
         const char* label;
@@ -296,7 +312,8 @@ TEST_F(QueryDir, CompanionsThatCannotBeReadAreDownWithTheirReason) {
     };
     const Expected expected[] = {
         {"2", false, "its socket is gone", false},
-        {"3", false, "nobody answers on its socket (a companion that ended without removing it)", false},
+        {"3", false, "nobody answers on its socket (a companion that ended without removing it)",
+         false},
         {"4", false, "no answer within 300 ms", false},
         {"5", false, "a status reply that is not JSON", false},
         {"6", true, "", false},
@@ -368,10 +385,13 @@ TEST_F(QueryDir, TheCompanionsOwnServerReadBackIntoTheText) {
     std::string text(exposition_capacity(), '\0');
     text.resize(write_exposition(list, readings.data(), "9.9", text.data(), text.size()));
     for (const std::string line : {
-             "ecat_device_info{core=\"2\",type=\"Dev \\\"q\\\" C:\\\\x\\nline \xC3\xA9 \xEF\xBF\xBD\x01\","
+             "ecat_device_info{core=\"2\",type=\"Dev \\\"q\\\" C:\\\\x\\nline \xC3\xA9 "
+             "\xEF\xBF\xBD\x01\","
              "version=\"1.0\t\\\"b\\\"\"} 1\n",
-             "ecat_device_state{core=\"2\"} 4\n", "ecat_exchanges_total{core=\"2\"} 3\n",
-             "ecat_nvm_writes_total{core=\"2\"} 7\n", "ecat_reconnects_total{core=\"2\"} 1\n",
+             "ecat_device_state{core=\"2\"} 4\n",
+             "ecat_exchanges_total{core=\"2\"} 3\n",
+             "ecat_nvm_writes_total{core=\"2\"} 7\n",
+             "ecat_reconnects_total{core=\"2\"} 1\n",
              // Nearest rank of 100, 200, 300 µs.
              "ecat_round_trip_seconds{core=\"2\",quantile=\"0.5\"} 0.0002\n",
              "ecat_round_trip_seconds{core=\"2\",quantile=\"0.99\"} 0.0003\n",

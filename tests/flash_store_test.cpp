@@ -74,10 +74,11 @@ TEST(FlashStore, Reads) {
          hex("91 01 00 00 01 a5 5a 10 00 00 00 04 00 00 00 10 11 12 13"), counting(20), ""},
         {"past the end", TEN, nvm(0, 0, 16), read_reply(0, 16, cat({TEN, Bytes(6, 0)})), TEN,
          read_short(16, 0, 10)},
-        {"at the end", TEN, nvm(0, 10, 4), read_reply(10, 4, Bytes(4, 0)), TEN, read_short(4, 10, 10)},
+        {"at the end", TEN, nvm(0, 10, 4), read_reply(10, 4, Bytes(4, 0)), TEN,
+         read_short(4, 10, 10)},
         {"beyond the end", TEN, nvm(0, 11, 4), read_reply(11, 4, Bytes(4, 0)), TEN, ""},
-        {"offset ffffffff", TEN, nvm(0, 0xffffffff, 3), read_reply(0xffffffff, 3, Bytes(3, 0)),
-         TEN, ""},
+        {"offset ffffffff", TEN, nvm(0, 0xffffffff, 3), read_reply(0xffffffff, 3, Bytes(3, 0)), TEN,
+         ""},
         {"length 0", TEN, nvm(0, 0, 0), read_reply(0, 0, {}), TEN, ""},
         {"length 0 at the end", TEN, nvm(0, 10, 0), read_reply(10, 0, {}), TEN, ""},
         {"length 245, the longest reply", LONG, nvm(0, 1, 245),
@@ -94,8 +95,7 @@ TEST(FlashStore, Reads) {
 TEST(FlashStore, Writes) {
     const Bytes TEN = counting(10, 0xa0);
     const Exchange cases[] = {
-        {"inside", TEN, nvm(2, 3, 2, hex("11 22")), DONE,
-         hex("a0 a1 a2 11 22 a5 a6 a7 a8 a9"), ""},
+        {"inside", TEN, nvm(2, 3, 2, hex("11 22")), DONE, hex("a0 a1 a2 11 22 a5 a6 a7 a8 a9"), ""},
         {"across the end", TEN, nvm(2, 8, 4, hex("11 22 33 44")), DONE,
          hex("a0 a1 a2 a3 a4 a5 a6 a7 11 22 33 44"), ""},
         {"at the end", TEN, nvm(2, 10, 3, hex("11 22 33")), DONE, cat({TEN, hex("11 22 33")}), ""},
@@ -105,8 +105,8 @@ TEST(FlashStore, Writes) {
         {"length 0 inside", TEN, nvm(2, 4, 0), DONE, TEN, ""},
         {"length 245, the longest request", TEN, nvm(2, 5, 245, counting(245, 7)), DONE,
          cat({Bytes(TEN.begin(), TEN.begin() + 5), counting(245, 7)}), ""},
-        {"no file: created", std::nullopt, nvm(2, 3, 2, hex("11 22")), DONE,
-         hex("00 00 00 11 22"), ""},
+        {"no file: created", std::nullopt, nvm(2, 3, 2, hex("11 22")), DONE, hex("00 00 00 11 22"),
+         ""},
         {"length 246", TEN, cat({nvm(2, 0, 246), counting(245)}), REFUSED, TEN, ""},
         {"length ffffffff", TEN, cat({nvm(2, 0, 0xffffffff), counting(20)}), REFUSED, TEN, ""},
         // The message must carry all its data; what is missing must not be
@@ -156,10 +156,8 @@ TEST(FlashStore, WritesThatCannotBeStoredAreRefused) {
     s.start({"-m", "00:11:22:33:44:55", "-f", "/dev/full"});
     ASSERT_TRUE(s.handshake());
     const Bytes requests[] = {
-        nvm(2, 0, 4, hex("11 22 33 44")),
-        nvm(2, 0, 245, counting(245)),
-        nvm(2, 100, 1, hex("11")),
-        nvm(2, 100, 0),
+        nvm(2, 0, 4, hex("11 22 33 44")), nvm(2, 0, 245, counting(245)),
+        nvm(2, 100, 1, hex("11")),        nvm(2, 100, 0),
         nvm(2, 100000, 1, hex("11")),  // more zero bytes than a stream buffer holds
     };
     std::string err;
@@ -367,8 +365,9 @@ TEST(FlashStore, PathThatHoldsNoFileIsRefusedAtOnce) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(to_hex(*reply), to_hex(REFUSED));
         EXPECT_EQ(s.quit(), 0);
-        EXPECT_NE(s.run->out().find("WARNING: Provided flash file does not exist, it will be created\n"),
-                  std::string::npos);
+        EXPECT_NE(
+            s.run->out().find("WARNING: Provided flash file does not exist, it will be created\n"),
+            std::string::npos);
         EXPECT_EQ(s.run->err(), std::string("Unable to open file: ") + kind.error + "\n");
         struct stat st {};
         ASSERT_EQ(lstat(path.c_str(), &st), 0);

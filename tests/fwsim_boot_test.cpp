@@ -13,8 +13,8 @@ const std::string MAC = "02:00:00:00:00:01";
 void run_program_once(const SimDir& dir, Simulator& sim, const std::string& flash, unsigned run,
                       uint32_t expected_counter) {
     std::unique_ptr<PtyRun> program = start_program(dir, {"-m", MAC, "-f", flash});
-    ASSERT_TRUE(sim.wait_for_log("boot counter " + std::to_string(expected_counter) +
-                                 " written (boot)"))
+    ASSERT_TRUE(
+        sim.wait_for_log("boot counter " + std::to_string(expected_counter) + " written (boot)"))
         << sim.log();
     ASSERT_TRUE(program->wait_for_screen("Device state: OPERATIONAL")) << program->out();
     program->type("x");
@@ -31,7 +31,8 @@ TEST(FwsimBoot, FirstBootFormatsTheFlashFileAndLoopsBackTheWords) {
     write_text(flash, "");  // exists, so the program starts without its pause
 
     std::unique_ptr<PtyRun> program = start_program(dir, {"-m", MAC, "-f", flash});
-    ASSERT_TRUE(program->wait_for_screen(SIM_IDENTITY)) << program->out() << program->err() << sim.log();
+    ASSERT_TRUE(program->wait_for_screen(SIM_IDENTITY))
+        << program->out() << program->err() << sim.log();
     ASSERT_TRUE(program->wait_for_screen("Device state: OPERATIONAL")) << program->out();
     ASSERT_TRUE(sim.wait_for_log("boot done")) << sim.log();
 
@@ -146,8 +147,9 @@ TEST(FwsimBoot, AnotherImageSizeIsFormattedAgainKeepingTheCounter) {
         .write(reinterpret_cast<const char*>(image.data()), static_cast<long>(image.size()));
     run_program_once(dir, sim, flash, 2, 3);
     log = sim.log();
-    EXPECT_NE(log.find("MISMATCH ep14: NVM image reads back 0x6e at offset 400 where 0x91 was written"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("MISMATCH ep14: NVM image reads back 0x6e at offset 400 where 0x91 was written"),
+        std::string::npos)
         << log;
     EXPECT_EQ(hex_slice(read_bytes(flash), 400, 1), "91");
 }
@@ -175,8 +177,7 @@ TEST(FwsimBoot, PeriodicWritesRepeatTheBootCounter) {
     const std::string flash = dir.file("flash.bin");
     write_text(flash, "");
     std::unique_ptr<PtyRun> program = start_program(dir, {"-m", MAC, "-f", flash});
-    ASSERT_TRUE(sim.wait_for_log("boot counter 1 written (periodic write)", 10000, 3))
-        << sim.log();
+    ASSERT_TRUE(sim.wait_for_log("boot counter 1 written (periodic write)", 10000, 3)) << sim.log();
     program->type("x");
     EXPECT_EQ(program->wait_exit(), 0);
     // The simulator sees the service go between two requests, or with one

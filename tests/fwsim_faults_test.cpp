@@ -53,7 +53,8 @@ TEST(FwsimFaults, ProcessDataNoReplyLeavesTheProgramWaiting) {
     Simulator sim(dir, {"--pd-fault", "none@2"});
     ASSERT_TRUE(sim.wait_ready()) << sim.process().err();
     std::unique_ptr<PtyRun> program = start_program(dir, {"-m", MAC}, true);
-    ASSERT_TRUE(sim.wait_for_log("ep13 #2: got in 0 0 0 0 0 0 0 0 0 0 | sent no reply (--pd-fault none)"))
+    ASSERT_TRUE(
+        sim.wait_for_log("ep13 #2: got in 0 0 0 0 0 0 0 0 0 0 | sent no reply (--pd-fault none)"))
         << sim.log();
     // The program has no time-out: it waits and sends nothing more.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -157,14 +158,14 @@ TEST(FwsimFaults, MalformedMessagesFromTheProgramAreLoggedMismatchesNotFatal) {
         ASSERT_TRUE(read);
         EXPECT_EQ(to_hex(*read), "91 01 00 00 00 01 00 00 00 00 00 f5 00 00 00");
         // Too long for a 245-byte read.
-        ASSERT_TRUE(service.send(cat({hex("91 01 00 00 01 01 00 00 00 00 00 f5 00 00 00"),
-                                      Bytes(285, 0)})));
+        ASSERT_TRUE(service.send(
+            cat({hex("91 01 00 00 01 01 00 00 00 00 00 f5 00 00 00"), Bytes(285, 0)})));
         read = service.recv();
         ASSERT_TRUE(read);
         EXPECT_EQ(to_hex(*read), "91 01 00 00 00 02 00 f5 00 00 00 f5 00 00 00");
         // Right size, but reserved bytes and offset not given back.
-        ASSERT_TRUE(service.send(cat({hex("91 01 00 00 01 00 00 00 00 00 00 f5 00 00 00"),
-                                      Bytes(245, 0)})));
+        ASSERT_TRUE(service.send(
+            cat({hex("91 01 00 00 01 00 00 00 00 00 00 f5 00 00 00"), Bytes(245, 0)})));
         ASSERT_TRUE(service.recv());  // the third read; the test leaves here
         ASSERT_TRUE(sim.wait_for_log("MISMATCH ep14 NVM read 245 at 245")) << sim.log();
     }

@@ -85,8 +85,8 @@ public:
     bool wait_ready(int timeout_ms = 10000) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (log().find(" serving " + dir_ + " (pid " + std::to_string(process_->pid()) +
-                           ")") != std::string::npos)
+            if (log().find(" serving " + dir_ + " (pid " + std::to_string(process_->pid()) + ")") !=
+                std::string::npos)
                 return true;
             if (!process_->running())
                 return false;

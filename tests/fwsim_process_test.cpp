@@ -210,11 +210,9 @@ TEST(FwsimProcess, HelpDocumentsEveryOption) {
     PtyRun sim(ECAT_FWSIM_BIN, options);
     EXPECT_EQ(sim.wait_exit(), 0);
     for (const char* option : {"--dir", "--log", "--device-type", "--device-version", "--version",
-                               "--state ",
-                               "--state-step-ms", "--nvm-size", "--nvm-write-ms",
+                               "--state ", "--state-step-ms", "--nvm-size", "--nvm-write-ms",
                                "--reply-timeout-ms", "--pd-fault", "--handshake-fault", "--script",
-                               "--restart-after-ms",
-                               "RPMSG_SIM_DIR", "send HEX", "expect HEX"})
+                               "--restart-after-ms", "RPMSG_SIM_DIR", "send HEX", "expect HEX"})
         EXPECT_NE(sim.out().find(option), std::string::npos) << option;
 }
 

@@ -172,13 +172,14 @@ TEST(FwsimReplay, OnlyTheLastRunOfAFileIsPlayed) {
     SimDir dir;
     std::string trace = dir.file("two-runs.txt");
     // The first run wants an address that no program here has.
-    write_text(trace, "# ecat-companion 1.2.0 trace, pid 1, started 2024-01-01 00:00:00 UTC\n"
-                      "0 ep14 tx 58 58020000 0300 00*52\n"
-                      "10 ep14 rx 58 58020000 0300 00*52\n"
-                      "20 ep14 rx 8 f5010000 00000000\n"
-                      "30 ep14 tx 10 f4010000 ffffffff ffff\n"
-                      "# ecat-companion 1.2.0 trace, pid 2, started 2024-01-01 00:01:00 UTC\n" +
-                          HAND_TRACE);
+    write_text(trace,
+               "# ecat-companion 1.2.0 trace, pid 1, started 2024-01-01 00:00:00 UTC\n"
+               "0 ep14 tx 58 58020000 0300 00*52\n"
+               "10 ep14 rx 58 58020000 0300 00*52\n"
+               "20 ep14 rx 8 f5010000 00000000\n"
+               "30 ep14 tx 10 f4010000 ffffffff ffff\n"
+               "# ecat-companion 1.2.0 trace, pid 2, started 2024-01-01 00:01:00 UTC\n" +
+                   HAND_TRACE);
     Replayed r = replay(trace, {"--replay-speed", "fast"});
     EXPECT_EQ(r.status, 0) << r.err << r.log;
     EXPECT_NE(r.log.find(trace + ":12: got 10 bytes"), std::string::npos) << r.log;
@@ -188,7 +189,8 @@ TEST(FwsimReplay, OnlyTheLastRunOfAFileIsPlayed) {
 TEST(FwsimReplay, ATraceThatCannotBeReadIsRefusedWithStatus2) {
     SimDir recording;
     std::string recorded = read_text(record(recording));
-    const std::string head = "# ecat-companion 1.2.0 trace, pid 1, started 2024-01-01 00:00:00 UTC\n";
+    const std::string head =
+        "# ecat-companion 1.2.0 trace, pid 1, started 2024-01-01 00:00:00 UTC\n";
     struct Case {
         const char* name;
         std::string text;
@@ -246,13 +248,17 @@ TEST(FwsimReplay, ReplayOptions) {
     SimDir dir;
     write_text(dir.file("t.txt"), HAND_TRACE);
     const Case cases[] = {
-        {{"--replay", dir.file("t.txt"), "--replay-speed", "slow"}, 1,
+        {{"--replay", dir.file("t.txt"), "--replay-speed", "slow"},
+         1,
          "--replay-speed wants traced or fast, not 'slow'"},
-        {{"--replay", dir.file("t.txt"), "--replay-linux-in", "maybe"}, 1,
+        {{"--replay", dir.file("t.txt"), "--replay-linux-in", "maybe"},
+         1,
          "--replay-linux-in wants compare or ignore, not 'maybe'"},
-        {{"--replay", dir.file("t.txt"), "--script", dir.file("t.txt")}, 1,
+        {{"--replay", dir.file("t.txt"), "--script", dir.file("t.txt")},
+         1,
          "--script and --replay each play the firmware's side: give one of them"},
-        {{"--trace-to-pcapng", dir.file("t.txt")}, 1,
+        {{"--trace-to-pcapng", dir.file("t.txt")},
+         1,
          "--trace-to-pcapng wants a trace and the pcapng file to write"},
         {{"--trace-to-pcapng", dir.file("t.txt"), dir.file("t.pcapng"), "--replay",
           dir.file("t.txt")},
@@ -261,7 +267,8 @@ TEST(FwsimReplay, ReplayOptions) {
          "--restart-after-ms"},
         {{"--trace-to-pcapng", dir.file("t.txt"), dir.file("t.pcapng"), "--pcapng-link-type",
           "146"},
-         1, "--pcapng-link-type wants a whole number from 147 to 162, not '146'"},
+         1,
+         "--pcapng-link-type wants a whole number from 147 to 162, not '146'"},
         {{"--help"}, 0, ""},
     };
     for (const Case& c : cases) {
@@ -276,9 +283,9 @@ TEST(FwsimReplay, ReplayOptions) {
         EXPECT_NE(sim.err().find(c.err), std::string::npos) << sim.err();
         if (c.status == 0) {
             sim.wait_for_out("show this text\n");
-            for (const char* option : {"--replay FILE", "--replay-speed", "--replay-linux-in",
-                                       "--trace-max-gap-ms MS", "--trace-to-pcapng TRACE OUT",
-                                       "--pcapng-link-type N"})
+            for (const char* option :
+                 {"--replay FILE", "--replay-speed", "--replay-linux-in", "--trace-max-gap-ms MS",
+                  "--trace-to-pcapng TRACE OUT", "--pcapng-link-type N"})
                 EXPECT_NE(sim.out().find(option), std::string::npos) << option;
         }
     }
@@ -392,11 +399,11 @@ TEST(FwsimReplay, ARunThroughFirmwareRestartsPlaysBack) {
     ASSERT_GE(opens, 3u);
 
     std::string old_style = recording.file("old-style.txt");
-    write_text(old_style,
-               std::regex_replace(
-                   std::regex_replace(text, std::regex(" hang-up # the firmware hung up\n"),
-                                      " rx 0 # empty\n"),
-                   std::regex("tx\\|rx\\|hang-up"), "tx|rx"));
+    write_text(
+        old_style,
+        std::regex_replace(std::regex_replace(text, std::regex(" hang-up # the firmware hung up\n"),
+                                              " rx 0 # empty\n"),
+                           std::regex("tx\\|rx\\|hang-up"), "tx|rx"));
     struct Case {
         const char* speed;
         std::string trace;
@@ -468,12 +475,11 @@ TEST(FwsimReplay, AWaitingProgramPlaysBackRestartsOnALoadedMachine) {
             start_program(dir, {"-r", "-m", MAC, "-f", dir.file("flash.bin")}, true);
         ASSERT_TRUE(program->wait_for_out("Waiting for the firmware... (", 30000))
             << program->out();
-        Simulator sim(dir, {"--replay", trace, "--replay-speed", "fast", "--reply-timeout-ms",
-                            "10000"});
+        Simulator sim(dir,
+                      {"--replay", trace, "--replay-speed", "fast", "--reply-timeout-ms", "10000"});
         EXPECT_EQ(sim.process().wait_exit(60000), 0) << sim.process().err() << sim.log();
         EXPECT_EQ(sim.process().err(), "");
-        EXPECT_NE(sim.log().find("replay " + trace + ": passed, "), std::string::npos)
-            << sim.log();
+        EXPECT_NE(sim.log().find("replay " + trace + ": passed, "), std::string::npos) << sim.log();
         program->type("x");
         EXPECT_EQ(program->wait_exit(), 0);
     }
@@ -483,10 +489,12 @@ TEST(FwsimReplay, AWaitingProgramPlaysBackRestartsOnALoadedMachine) {
 // hang-up lines (an older one, or one written by hand), an empty message
 // in one that has.
 TEST(FwsimReplay, AnEmptyRxLastIsAHangUpOnlyInTracesWithoutHangUpLines) {
-    const std::string head = "# ecat-companion 1.2.0 trace, pid 1, started 2024-01-01 00:00:00 UTC\n";
-    const std::string lines = "0 ep14 tx 58 58020000 0300 00*52\n"
-                              "10 ep14 rx 58 58020000 0300 00*52\n"
-                              "20 ep14 rx 0\n";
+    const std::string head =
+        "# ecat-companion 1.2.0 trace, pid 1, started 2024-01-01 00:00:00 UTC\n";
+    const std::string lines =
+        "0 ep14 tx 58 58020000 0300 00*52\n"
+        "10 ep14 rx 58 58020000 0300 00*52\n"
+        "20 ep14 rx 0\n";
     struct Case {
         const char* name;
         std::string text;
@@ -496,8 +504,8 @@ TEST(FwsimReplay, AnEmptyRxLastIsAHangUpOnlyInTracesWithoutHangUpLines) {
         {"written by hand", lines, "ep14 replay TRACE:3: hung up, as traced"},
         {"older", head + "# microseconds endpoint tx|rx bytes hex # what\n" + lines,
          "ep14 replay TRACE:5: hung up, as traced"},
-        {"with hang-up lines", head + "# microseconds endpoint tx|rx|hang-up bytes hex # what\n" +
-                                   lines,
+        {"with hang-up lines",
+         head + "# microseconds endpoint tx|rx|hang-up bytes hex # what\n" + lines,
          "ep14 replay TRACE:5: sent 0 bytes []"},
     };
     for (const Case& c : cases) {

@@ -110,7 +110,8 @@ TEST(FwsimScript, AFailingScriptStopsAtItsFirstMismatchWithStatusOne) {
          "send f5 01 00 00 00 00 00 00\n"
          "expect f4 01 00 00 .. .. .. ..\n",
          {"script.txt:2: expect mismatch, got 10 bytes, expected 8\n"}},
-        {"no reply", "expect 00 00 00 00\n",
+        {"no reply",
+         "expect 00 00 00 00\n",
          {"script.txt:1: expect 00 00 00 00: no reply within 300 ms\n"}},
     };
     for (const Case& c : cases) {

@@ -103,10 +103,10 @@ TEST(FwsimTraceInput, ABadTraceIsRefusedAtOnceWithStatus2) {
          ":3: 4 bytes announced, more given: the line is garbled"},
         {"bytes beyond the size", HEAD + "0 ep14 rx 4 0000000000\n", "",
          ":3: 4 bytes announced, more given: the line is garbled"},
-        {"a line longer than any trace line", HEAD + "0 ep14 rx 4 00000000 # " +
-                                                  std::string(2000, 'x') + "\n",
-         "", ":3: a line longer than 1024 characters, more than any trace line: this is not a "
-             "trace"},
+        {"a line longer than any trace line",
+         HEAD + "0 ep14 rx 4 00000000 # " + std::string(2000, 'x') + "\n", "",
+         ":3: a line longer than 1024 characters, more than any trace line: this is not a "
+         "trace"},
         {"/dev/zero", "", "/dev/zero",
          ":1: a line longer than 1024 characters, more than any trace line: this is not a trace"},
         {"a huge time", HEAD + HANDSHAKE + "9999999999999999999 ep14 rx 8 f5010000 00000000\n", "",
@@ -162,12 +162,14 @@ TEST(FwsimTraceInput, TheLongestGapIsAnOption) {
         std::string err;
     };
     const Case cases[] = {
-        {{}, 2,
+        {{},
+         2,
          "ecat-fwsim: " + trace +
              ":4: '12000010' lies 12000 ms after the line before it, more than the 10000 ms "
              "allowed (--trace-max-gap-ms raises it)\n"},
         {{"--trace-max-gap-ms", "12000"}, 0, ""},
-        {{"--trace-max-gap-ms", "0"}, 1,
+        {{"--trace-max-gap-ms", "0"},
+         1,
          "ecat-fwsim: --trace-max-gap-ms wants a whole number from 1 to 86400000, not '0'\n"
          "(see ecat-fwsim --help)\n"},
     };

@@ -91,11 +91,11 @@ TEST(Headless, ServesWithItsStandardDescriptorsClosedRedirectedOrInTheBackground
         ASSERT_TRUE(sim.wait_ready()) << sim.process().err();
         const std::string flash = dir.file("flash.bin");  // not there yet: created
         const std::string err_file = dir.file("err.txt");
-        std::unique_ptr<PtyRun> shell = start_shell(
-            std::string("\"$@\" ") + c.redirections +
-                " & echo \"pid=$!\"; wait $!; echo \"status=$?\"",
-            program_words({"--headless", "-m", MAC, "-f", flash}),
-            {{"RPMSG_SIM_DIR", dir.path()}, {"ERRFILE", err_file}});
+        std::unique_ptr<PtyRun> shell =
+            start_shell(std::string("\"$@\" ") + c.redirections +
+                            " & echo \"pid=$!\"; wait $!; echo \"status=$?\"",
+                        program_words({"--headless", "-m", MAC, "-f", flash}),
+                        {{"RPMSG_SIM_DIR", dir.path()}, {"ERRFILE", err_file}});
         pid_t pid = printed_pid(*shell);
         ASSERT_GT(pid, 0) << shell->out();
         ASSERT_TRUE(sim.wait_for_log("boot counter 1 written (boot)"))
@@ -224,8 +224,8 @@ TEST(Headless, TellsTheServiceManagerReadyStatusWatchdogAndStopping) {
         SimDir dir;
         Simulator sim(dir, {"--state-step-ms", "0"});
         ASSERT_TRUE(sim.wait_ready()) << sim.process().err();
-        std::string socket_name = c.abstract ? "@ecat-test-notify-" + std::to_string(getpid())
-                                             : dir.file("notify");
+        std::string socket_name =
+            c.abstract ? "@ecat-test-notify-" + std::to_string(getpid()) : dir.file("notify");
         FakeManager manager(socket_name);
         ASSERT_TRUE(manager.bound());
         const std::string flash = dir.file("flash.bin");
@@ -262,7 +262,8 @@ TEST(Headless, TellsTheServiceManagerReadyStatusWatchdogAndStopping) {
             // The pace is judged by the kernel's time of arrival; an emulator
             // that passes no such time (qemu-user) leaves the count alone.
             if (log.watchdogs[i - 1] > 0 && log.watchdogs[i] > 0) {
-                EXPECT_GE(log.watchdogs[i] - log.watchdogs[i - 1], WATCHDOG_USEC / 2 * 1000 * 9 / 10)
+                EXPECT_GE(log.watchdogs[i] - log.watchdogs[i - 1],
+                          WATCHDOG_USEC / 2 * 1000 * 9 / 10)
                     << "watchdog message " << i << " came too soon after the one before";
             }
         }
@@ -354,7 +355,9 @@ struct WatchdogCase {
 TEST(Headless, TheWatchdogIsPingedFromTheMainLoopWhateverTheFirmwareDoes) {
     const WatchdogCase cases[] = {
         {"--period-ms 20000", {"--state-step-ms", "0"}, {"--period-ms", "20000"}, "ep13 #1:"},
-        {"a firmware that stops answering", {"--state-step-ms", "0", "--pd-fault", "none@3"}, {},
+        {"a firmware that stops answering",
+         {"--state-step-ms", "0", "--pd-fault", "none@3"},
+         {},
          "no reply (--pd-fault none)"},
     };
     constexpr int64_t WATCHDOG_USEC = 200000;
@@ -450,19 +453,19 @@ TEST(Headless, AFirmwareThatStopsAnsweringIsToldAndSoIsItsReturn) {
     ASSERT_TRUE(pd.send(PdResponder::reply_bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 8)));
     ASSERT_TRUE(read_until(manager, "STATUS=serving Test device 0.1", &log))
         << joined(log.texts) << served.run->err();
-    ASSERT_TRUE(served.run->wait_for_err("Process-data replies again, after"))
-        << served.run->err();
+    ASSERT_TRUE(served.run->wait_for_err("Process-data replies again, after")) << served.run->err();
     ASSERT_TRUE(pd.recv().has_value()) << "no request after the late reply";
     ASSERT_EQ(kill(served.run->pid(), SIGTERM), 0);
     EXPECT_EQ(served.run->wait_exit(), 0);
     // The silence lasted at least its 2 s; how much longer, the load says.
     std::string err = program_stderr(served.run->err());
-    const std::string head = "Version: 1.2.0\n"
-                             "Firmware found on core 2\n"
-                             "Identity received: type \"Test device\", version \"0.1\"\n"
-                             "No process-data reply for 2 s\n"
-                             "MAC address served: 02:00:00:00:00:01\n"
-                             "Process-data replies again, after ";
+    const std::string head =
+        "Version: 1.2.0\n"
+        "Firmware found on core 2\n"
+        "Identity received: type \"Test device\", version \"0.1\"\n"
+        "No process-data reply for 2 s\n"
+        "MAC address served: 02:00:00:00:00:01\n"
+        "Process-data replies again, after ";
     ASSERT_EQ(err.substr(0, head.size()), head) << err;
     size_t end = err.find(" s\n", head.size());
     ASSERT_NE(end, std::string::npos) << err;
@@ -500,17 +503,16 @@ TEST(Headless, LogLinesCarryTheJournalsPrioritiesOnlyWhenStandardErrorIsTheJourn
         write_text(other_file, "");
         const std::string flash_dir = served.dir.file("flash.d");
         struct stat st {};
-        ASSERT_EQ(stat(c.stream == JournalCase::other_file ? other_file.c_str() : err_file.c_str(),
-                       &st),
-                  0);
+        ASSERT_EQ(
+            stat(c.stream == JournalCase::other_file ? other_file.c_str() : err_file.c_str(), &st),
+            0);
         std::map<std::string, std::string> env{{"RPMSG_SIM_DIR", served.dir.path()},
                                                {"ERRFILE", err_file}};
         if (c.stream != JournalCase::unset)
             env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
         RunOptions options;
         options.args = {"-c", "exec \"$@\" 2>>\"$ERRFILE\"", "sh"};
-        for (const std::string& word :
-             program_words({"--headless", "-f", flash_dir}))
+        for (const std::string& word : program_words({"--headless", "-f", flash_dir}))
             options.args.push_back(word);
         options.env = env;
         if (c.stream == JournalCase::unset)
@@ -520,7 +522,8 @@ TEST(Headless, LogLinesCarryTheJournalsPrioritiesOnlyWhenStandardErrorIsTheJourn
         ASSERT_TRUE(served.handshake()) << read_text(err_file);
         ASSERT_TRUE(wait_for_file_text(err_file, "Identity received")) << read_text(err_file);
         ASSERT_EQ(mkdir(flash_dir.c_str(), 0700), 0);
-        std::optional<Bytes> refused = served.ask(hex("91 01 00 00 02 00 00 00 00 00 00 01 00 00 00 aa"));
+        std::optional<Bytes> refused =
+            served.ask(hex("91 01 00 00 02 00 00 00 00 00 00 01 00 00 00 aa"));
         ASSERT_TRUE(refused.has_value());
         EXPECT_EQ(to_hex(*refused), "01 00 00 00");
         std::optional<Bytes> mac = served.ask(hex("f5 01 00 00 00 00 00 00"));
@@ -536,15 +539,13 @@ TEST(Headless, LogLinesCarryTheJournalsPrioritiesOnlyWhenStandardErrorIsTheJourn
 
         const std::string e = c.error_prefix, w = c.warning_prefix, i = c.event_prefix;
         EXPECT_EQ(read_text(err_file),
-                  i + "Version: 1.2.0\n" +
-                  w + "No MAC provided, using: 00:11:22:33:44:55\n" +
-                  w + "Flash file " + flash_dir + " does not exist, it will be created\n" +
-                  i + "Firmware found on core 2\n" +
-                  i + "Identity received: type \"Test device\", version \"0.1\"\n" +
-                  e + "Unable to open file: Is a directory\n" +
-                  i + "MAC address served: 00:11:22:33:44:55\n" +
-                  w + "Firmware lost (endpoint 14: hung up)\n" +
-                  i + "Stopping (Terminated)\n");
+                  i + "Version: 1.2.0\n" + w + "No MAC provided, using: 00:11:22:33:44:55\n" + w +
+                      "Flash file " + flash_dir + " does not exist, it will be created\n" + i +
+                      "Firmware found on core 2\n" + i +
+                      "Identity received: type \"Test device\", version \"0.1\"\n" + e +
+                      "Unable to open file: Is a directory\n" + i +
+                      "MAC address served: 00:11:22:33:44:55\n" + w +
+                      "Firmware lost (endpoint 14: hung up)\n" + i + "Stopping (Terminated)\n");
     }
 }
 
@@ -584,8 +585,7 @@ TEST(Headless, RidesThroughFirmwareRestartsQuietly) {
         else if (line == "Identity received: type \"Simulated EtherCAT device\", version \"1.0.0\"")
             ++identities;
         else
-            EXPECT_TRUE(line == "Version: 1.2.0" ||
-                        line == "MAC address served: " + MAC ||
+            EXPECT_TRUE(line == "Version: 1.2.0" || line == "MAC address served: " + MAC ||
                         line.rfind("MAC address served: ", 0) == 0 ||
                         line.rfind("NVM write: ", 0) == 0 ||
                         line.rfind("Waiting for the firmware (", 0) == 0 ||
@@ -662,10 +662,9 @@ TEST(Headless, CoreChoosesTheRemoteProcessor) {
 // refuses at once, its terminal as it was.
 TEST(Interactive, StartedInTheBackgroundRefusesWithTheTerminalUntouched) {
     SimDir dir;
-    std::unique_ptr<PtyRun> shell =
-        start_shell("\"$@\" & wait $!; echo \"status=$?\"",
-                    program_words({"-m", MAC, "-f", dir.file("flash.bin")}),
-                    {{"RPMSG_SIM_DIR", dir.path()}});
+    std::unique_ptr<PtyRun> shell = start_shell(
+        "\"$@\" & wait $!; echo \"status=$?\"",
+        program_words({"-m", MAC, "-f", dir.file("flash.bin")}), {{"RPMSG_SIM_DIR", dir.path()}});
     EXPECT_EQ(shell->wait_exit(), 0);
     EXPECT_EQ(shell->out(), "status=1\n");
     EXPECT_EQ(program_stderr(shell->err()),
@@ -759,8 +758,8 @@ TEST(QuietRestarts, AFirmwareGoneAndAStopDuringTheHandshakePrintNoErrorLines) {
         {"dashboard -r, a reply of the service cannot be sent", Front::dashboard,
          Loss::service_reply_fails, "",
          "Waiting for the firmware... (endpoint 14: Broken pipe)\r\n"},
-        {"dashboard -r, x during the handshake", Front::dashboard, Loss::stop_during_handshake,
-         "", ""},
+        {"dashboard -r, x during the handshake", Front::dashboard, Loss::stop_during_handshake, "",
+         ""},
     };
     for (const QuietCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -824,25 +823,36 @@ struct StatusCase {
     std::vector<std::string> args;  // after --headless; FLASHDIR stands for a missing directory
     int stop_signal;                // 0: the program ends by itself
     int status;
-    std::string err;                // whole, or (with a stop signal) its start
+    std::string err;  // whole, or (with a stop signal) its start
 };
 
 // Headless exit statuses: 0 for a clean stop, 1 for a bad command line, 2
 // when the run cannot go on.
 TEST(Headless, ExitStatusTellsACleanStopFromABadCommandLineAndAHopelessRun) {
     const StatusCase cases[] = {
-        {"SIGINT while waiting for the firmware", {"-m", "00:11:22:33:44:55"}, SIGINT, 0,
+        {"SIGINT while waiting for the firmware",
+         {"-m", "00:11:22:33:44:55"},
+         SIGINT,
+         0,
          "Version: 1.2.0\nNo flash file provided, nvm service disabled\n"
          "Waiting for the firmware (endpoint 14: No such file or directory)\n"
          "Stopping (Interrupt)\n"},
-        {"SIGHUP while waiting for the firmware", {"-m", "00:11:22:33:44:55"}, SIGHUP, 0,
+        {"SIGHUP while waiting for the firmware",
+         {"-m", "00:11:22:33:44:55"},
+         SIGHUP,
+         0,
          "Version: 1.2.0\nNo flash file provided, nvm service disabled\n"
          "Waiting for the firmware (endpoint 14: No such file or directory)\n"
          "Stopping (Hangup)\n"},
-        {"a core out of range", {"--core", "256"}, 0, 1,
+        {"a core out of range",
+         {"--core", "256"},
+         0,
+         1,
          "Version: 1.2.0\nError: Invalid core number 256 (0 to 255).\n"},
-        {"the flash file's directory missing", {"-m", "00:11:22:33:44:55", "-f", "FLASHDIR/nvm"},
-         0, 2,
+        {"the flash file's directory missing",
+         {"-m", "00:11:22:33:44:55", "-f", "FLASHDIR/nvm"},
+         0,
+         2,
          "Version: 1.2.0\nError: The flash file's directory FLASHDIR cannot be used (No such file "
          "or directory).\n"},
     };
@@ -954,8 +964,8 @@ TEST(Interactive, RefusesAStandardInputOrOutputThatIsNotATerminal) {
     const NoTerminalCase cases[] = {
         {"standard input /dev/null", false, "\"$@\"; echo \"status=$?\" >&2", false},
         {"standard output a file", true, "\"$@\" >\"$OUTFILE\"; echo \"status=$?\" >&2", true},
-        {"standard output a pipe", true,
-         "{ \"$@\"; echo \"status=$?\" >&2; } | cat >\"$OUTFILE\"", true},
+        {"standard output a pipe", true, "{ \"$@\"; echo \"status=$?\" >&2; } | cat >\"$OUTFILE\"",
+         true},
     };
     for (const NoTerminalCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -975,7 +985,8 @@ TEST(Interactive, RefusesAStandardInputOrOutputThatIsNotATerminal) {
                   "on one, or with --headless as a service.\nstatus=1\n");
         std::string out = c.out_to_file ? read_text(out_file) : served.run->out();
         EXPECT_EQ(out, "Version: 1.2.0\n");
-        EXPECT_TRUE(same_settings(served.run->terminal_settings(), served.run->settings_at_start()));
+        EXPECT_TRUE(
+            same_settings(served.run->terminal_settings(), served.run->settings_at_start()));
         EXPECT_FALSE(served.service.accept(0)) << "the firmware was reached";
         EXPECT_FALSE(exists(flash));
     }

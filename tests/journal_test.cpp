@@ -25,26 +25,29 @@ const std::string DEVICE_NOTICE =
 
 // Headers: "JRDH", CRC-32 of what follows it, version 2, reserved, and
 // the generation (1, 2, 3).
-const Bytes HEADER_1 = hex("4a 52 44 48 a8 6e b1 a7 02 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00");
-const Bytes HEADER_2 = hex("4a 52 44 48 4b 69 3e 29 02 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00");
-const Bytes HEADER_3 = hex("4a 52 44 48 d5 69 94 e5 02 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00");
+const Bytes HEADER_1 =
+    hex("4a 52 44 48 a8 6e b1 a7 02 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00");
+const Bytes HEADER_2 =
+    hex("4a 52 44 48 4b 69 3e 29 02 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00");
+const Bytes HEADER_3 =
+    hex("4a 52 44 48 d5 69 94 e5 02 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00");
 // A write record: "JRC2", CRC-32 of what follows it, generation 1, seq 0,
 // size 10, offset 4, length 3, kind 1 (write), then the bytes a1 a2 a3.
-const Bytes RECORD_A = hex(
-    "4a 52 43 32 4a 00 76 0c 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
-    "0a 00 00 00 00 00 00 00 04 00 00 00 03 00 01 00 a1 a2 a3");
+const Bytes RECORD_A =
+    hex("4a 52 43 32 4a 00 76 0c 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+        "0a 00 00 00 00 00 00 00 04 00 00 00 03 00 01 00 a1 a2 a3");
 // Generation 1, seq 1, size 12, offset 8, length 4: b1 b2 b3 b4.
-const Bytes RECORD_B = hex(
-    "4a 52 43 32 78 84 af 04 01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00"
-    "0c 00 00 00 00 00 00 00 08 00 00 00 04 00 01 00 b1 b2 b3 b4");
+const Bytes RECORD_B =
+    hex("4a 52 43 32 78 84 af 04 01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00"
+        "0c 00 00 00 00 00 00 00 08 00 00 00 04 00 01 00 b1 b2 b3 b4");
 // The same two writes in the earlier layout: "JRNL", CRC-32, seq, size,
 // offset, length, kind, no generation.
-const Bytes LEGACY_A = hex(
-    "4a 52 4e 4c 06 12 6a d0 00 00 00 00 00 00 00 00 0a 00 00 00 00 00 00 00"
-    "04 00 00 00 03 00 01 00 a1 a2 a3");
-const Bytes LEGACY_B = hex(
-    "4a 52 4e 4c d1 95 19 7b 01 00 00 00 00 00 00 00 0c 00 00 00 00 00 00 00"
-    "08 00 00 00 04 00 01 00 b1 b2 b3 b4");
+const Bytes LEGACY_A =
+    hex("4a 52 4e 4c 06 12 6a d0 00 00 00 00 00 00 00 00 0a 00 00 00 00 00 00 00"
+        "04 00 00 00 03 00 01 00 a1 a2 a3");
+const Bytes LEGACY_B =
+    hex("4a 52 4e 4c d1 95 19 7b 01 00 00 00 00 00 00 00 0c 00 00 00 00 00 00 00"
+        "08 00 00 00 04 00 01 00 b1 b2 b3 b4");
 
 Bytes read_reply(uint32_t offset, uint32_t length, const Bytes& data) {
     return cat({hex("91 01 00 00 01 00 00"), le32(offset), le32(length), data});
@@ -75,7 +78,9 @@ Bytes legacy_of(std::initializer_list<Bytes> slots) {
 }
 
 // The first n bytes (fewer when there are not so many).
-Bytes first(const Bytes& bytes, size_t n) { return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(std::min(n, bytes.size()))); }
+Bytes first(const Bytes& bytes, size_t n) {
+    return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(std::min(n, bytes.size())));
+}
 
 // bytes with the first sector's start replaced by header.
 Bytes with_header(Bytes bytes, const Bytes& header) {
@@ -130,7 +135,8 @@ TEST(Journal, WriteIsRecordedBesideTheFlashFile) {
     // emptied, so that it replays nothing over what is done to the file
     // before the next run.
     EXPECT_EQ(to_hex(first(file_bytes(journal), 32)), to_hex(cat({HEADER_2, Bytes(8, 0)})));
-    EXPECT_TRUE(file_bytes(journal) == journal_of(HEADER_2, {RECORD_A})) << "more than the header changed";
+    EXPECT_TRUE(file_bytes(journal) == journal_of(HEADER_2, {RECORD_A}))
+        << "more than the header changed";
 }
 
 // Killed at once after the acknowledgement, the program leaves the write
@@ -179,8 +185,10 @@ TEST(Journal, WholeRecordsAreAppliedAtStartAndTornOnesIgnored) {
     const std::string BOTH = "10 11 12 13 a1 a2 a3 17 b1 b2 b3 b4";
     const std::string NONE = "10 11 12 13 14 15 16 17 18 19";
     const Case cases[] = {
-        {"whole, then torn", journal_of(HEADER_1, {RECORD_A, torn}), A, journal_of(HEADER_2, {RECORD_A, torn})},
-        {"torn, then whole", journal_of(HEADER_1, {torn, RECORD_A}), A, journal_of(HEADER_2, {torn, RECORD_A})},
+        {"whole, then torn", journal_of(HEADER_1, {RECORD_A, torn}), A,
+         journal_of(HEADER_2, {RECORD_A, torn})},
+        {"torn, then whole", journal_of(HEADER_1, {torn, RECORD_A}), A,
+         journal_of(HEADER_2, {torn, RECORD_A})},
         // Both whole, written in the other order of slots: applied by
         // their sequence numbers (b grows the file to 12 bytes).
         {"both whole", journal_of(HEADER_1, {RECORD_B, Bytes{}, RECORD_A}), BOTH,
@@ -188,14 +196,15 @@ TEST(Journal, WholeRecordsAreAppliedAtStartAndTornOnesIgnored) {
         // A clear made these records stale: the header moved on.
         {"records of an older generation", journal_of(HEADER_3, {RECORD_A, RECORD_B}), NONE,
          journal_of(HEADER_3, {RECORD_A, RECORD_B})},
-        {"a record cut short by the file's end", first(journal_of(HEADER_1, {RECORD_A}), 512 + RECORD_A.size() - 1),
-         NONE, first(journal_of(HEADER_1, {RECORD_A}), 512 + RECORD_A.size() - 1)},
+        {"a record cut short by the file's end",
+         first(journal_of(HEADER_1, {RECORD_A}), 512 + RECORD_A.size() - 1), NONE,
+         first(journal_of(HEADER_1, {RECORD_A}), 512 + RECORD_A.size() - 1)},
         {"the earlier layout, whole then torn", legacy_of({LEGACY_A, legacy_torn}), A,
          with_header(legacy_of({LEGACY_A, legacy_torn}), HEADER_1)},
         {"the earlier layout, both whole", legacy_of({LEGACY_B, Bytes{}, LEGACY_A}), BOTH,
          with_header(legacy_of({LEGACY_B, Bytes{}, LEGACY_A}), HEADER_1)},
-        {"the earlier layout, a record cut short", Bytes(LEGACY_B.begin(), LEGACY_B.end() - 1), NONE,
-         Bytes(LEGACY_B.begin(), LEGACY_B.end() - 1)},
+        {"the earlier layout, a record cut short", Bytes(LEGACY_B.begin(), LEGACY_B.end() - 1),
+         NONE, Bytes(LEGACY_B.begin(), LEGACY_B.end() - 1)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,9 +223,10 @@ TEST(Journal, WholeRecordsAreAppliedAtStartAndTornOnesIgnored) {
         EXPECT_EQ(to_hex(file_bytes(s.flash_path)), c.image);
         // A 10-byte file read for 12: the short read's own line.
         EXPECT_EQ(s.run->err(),
-                  image.size() < 12 ? "Error reading file: 12 bytes at offset 0 reach past its end (" +
-                                          std::to_string(image.size()) + " bytes)\n"
-                                    : "");
+                  image.size() < 12
+                      ? "Error reading file: 12 bytes at offset 0 reach past its end (" +
+                            std::to_string(image.size()) + " bytes)\n"
+                      : "");
         Bytes journal = file_bytes(s.flash_path + ".journal");
         EXPECT_EQ(to_hex(first(journal, 32)), to_hex(first(c.after, 32)));
         EXPECT_TRUE(journal == c.after) << "the journal left is not the one expected";
@@ -230,9 +240,9 @@ TEST(Journal, WholeRecordsAreAppliedAtStartAndTornOnesIgnored) {
 // on above every record the journal held.
 TEST(Journal, AReplayThatFailsHoldsEveryRequestUntilItSucceeds) {
     // Generation 1, seq 1, size 5004, offset 5000, length 4: c1 c2 c3 c4.
-    const Bytes RECORD_C = hex(
-        "4a 52 43 32 db 74 6d c8 01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00"
-        "8c 13 00 00 00 00 00 00 88 13 00 00 04 00 01 00 c1 c2 c3 c4");
+    const Bytes RECORD_C =
+        hex("4a 52 43 32 db 74 6d c8 01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00"
+            "8c 13 00 00 00 00 00 00 88 13 00 00 04 00 01 00 c1 c2 c3 c4");
     ServedRun s;
     set_file(s.flash_path, counting(10, 0x10));
     const std::string journal = s.flash_path + ".journal";
@@ -247,7 +257,8 @@ TEST(Journal, AReplayThatFailsHoldsEveryRequestUntilItSucceeds) {
     launch(s, "/usr/bin/prlimit", args);
     ASSERT_TRUE(s.handshake());
     const std::string FAILED =
-        "Error replaying journal: File too large; NVM reads and writes are refused until it is replayed\n";
+        "Error replaying journal: File too large; NVM reads and writes are refused until it is "
+        "replayed\n";
     ASSERT_TRUE(s.run->wait_for_err(FAILED)) << s.run->err();
     for (const Bytes& request : {nvm(0, 4, 3), nvm(2, 0, 2, hex("ee ee")), nvm(0, 0, 1)}) {
         std::optional<Bytes> reply = s.ask(request);
@@ -271,16 +282,25 @@ TEST(Journal, AReplayThatFailsHoldsEveryRequestUntilItSucceeds) {
     Bytes bytes = file_bytes(journal);
     ASSERT_GE(bytes.size(), 512u * 4);
     EXPECT_EQ(to_hex(Bytes(bytes.begin() + 512 * 3, bytes.begin() + 512 * 3 + 24)),
-              "4a 52 43 32 " + to_hex(Bytes(bytes.begin() + 512 * 3 + 4, bytes.begin() + 512 * 3 + 8)) +
+              "4a 52 43 32 " +
+                  to_hex(Bytes(bytes.begin() + 512 * 3 + 4, bytes.begin() + 512 * 3 + 8)) +
                   " 02 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00");
     EXPECT_EQ(s.quit(), 0);
     EXPECT_EQ(s.run->err(), FAILED + "Journal replayed: NVM reads and writes are served again\n");
     Bytes image = counting(10, 0x10);
     image.resize(5004, 0);
-    for (auto [at, b] : {std::pair{0, 0xee}, {1, 0xee}, {4, 0xa1}, {5, 0xa2}, {6, 0xa3}, {5000, 0xc1},
-                         {5001, 0xc2}, {5002, 0xc3}, {5003, 0xc4}})
+    for (auto [at, b] : {std::pair{0, 0xee},
+                         {1, 0xee},
+                         {4, 0xa1},
+                         {5, 0xa2},
+                         {6, 0xa3},
+                         {5000, 0xc1},
+                         {5001, 0xc2},
+                         {5002, 0xc3},
+                         {5003, 0xc4}})
         image[static_cast<size_t>(at)] = static_cast<uint8_t>(b);
-    EXPECT_TRUE(file_bytes(s.flash_path) == image) << "the flash file is not the journal's writes and the new one";
+    EXPECT_TRUE(file_bytes(s.flash_path) == image)
+        << "the flash file is not the journal's writes and the new one";
 }
 
 // The same on a full disk: a small memory file system of the program's own
@@ -292,9 +312,9 @@ TEST(Journal, AReplayOnAFullDiskWaitsForSpace) {
         printf("[  SKIPPED ] a full disk: needs root and a mount namespace\n");
         return;
     }
-    const Bytes RECORD_C = hex(
-        "4a 52 43 32 db 74 6d c8 01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00"
-        "8c 13 00 00 00 00 00 00 88 13 00 00 04 00 01 00 c1 c2 c3 c4");
+    const Bytes RECORD_C =
+        hex("4a 52 43 32 db 74 6d c8 01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00"
+            "8c 13 00 00 00 00 00 00 88 13 00 00 04 00 01 00 c1 c2 c3 c4");
     ServedRun s;
     const std::string disk = s.dir.file("disk");
     ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
@@ -303,10 +323,12 @@ TEST(Journal, AReplayOnAFullDiskWaitsForSpace) {
     set_file(s.dir.file("seed.journal"), JOURNAL);
     // Mounted, seeded, filled; then the program in its place.
     const std::string script =
-        "mount -t tmpfs -o size=64k,mode=0700 tmpfs \"$1\" && cp \"$2/seed.bin\" \"$1/flash.bin\" && "
+        "mount -t tmpfs -o size=64k,mode=0700 tmpfs \"$1\" && cp \"$2/seed.bin\" \"$1/flash.bin\" "
+        "&& "
         "cp \"$2/seed.journal\" \"$1/flash.bin.journal\" && chmod 600 \"$1/flash.bin.journal\" && "
         "{ dd if=/dev/zero of=\"$1/filler\" bs=4k 2>/dev/null; shift 2; exec \"$@\"; }";
-    std::vector<std::string> args = {"-m", "--propagation", "private", "sh", "-c", script, "sh", disk, s.dir.path()};
+    std::vector<std::string> args = {"-m", "--propagation", "private", "sh", "-c", script, "sh",
+                                     disk, s.dir.path()};
     for (const std::string& word : target_command(ECAT_COMPANION_BIN))
         args.push_back(word);
     for (const char* word : {"-m", "00:11:22:33:44:55", "-f"})
@@ -315,7 +337,8 @@ TEST(Journal, AReplayOnAFullDiskWaitsForSpace) {
     launch(s, "/usr/bin/unshare", args);
     ASSERT_TRUE(s.handshake()) << s.run->err();
     const std::string FAILED =
-        "Error replaying journal: No space left on device; NVM reads and writes are refused until it is replayed\n";
+        "Error replaying journal: No space left on device; NVM reads and writes are refused until "
+        "it is replayed\n";
     ASSERT_TRUE(s.run->wait_for_err(FAILED)) << s.run->err();
     for (const Bytes& request : {nvm(0, 4, 3), nvm(2, 0, 2, hex("ee ee"))}) {
         std::optional<Bytes> reply = s.ask(request);
@@ -334,12 +357,21 @@ TEST(Journal, AReplayOnAFullDiskWaitsForSpace) {
     EXPECT_EQ(to_hex(*reply), to_hex(DONE));
     Bytes image = counting(10, 0x10);
     image.resize(5004, 0);
-    for (auto [at, b] : {std::pair{0, 0xee}, {1, 0xee}, {4, 0xa1}, {5, 0xa2}, {6, 0xa3}, {5000, 0xc1},
-                         {5001, 0xc2}, {5002, 0xc3}, {5003, 0xc4}})
+    for (auto [at, b] : {std::pair{0, 0xee},
+                         {1, 0xee},
+                         {4, 0xa1},
+                         {5, 0xa2},
+                         {6, 0xa3},
+                         {5000, 0xc1},
+                         {5001, 0xc2},
+                         {5002, 0xc3},
+                         {5003, 0xc4}})
         image[static_cast<size_t>(at)] = static_cast<uint8_t>(b);
-    EXPECT_TRUE(file_bytes(inside + "/flash.bin") == image) << "the flash file is not the journal's writes and the new one";
+    EXPECT_TRUE(file_bytes(inside + "/flash.bin") == image)
+        << "the flash file is not the journal's writes and the new one";
     EXPECT_EQ(s.quit(), 0);
-    EXPECT_EQ(program_stderr(s.run->err()), FAILED + "Journal replayed: NVM reads and writes are served again\n");
+    EXPECT_EQ(program_stderr(s.run->err()),
+              FAILED + "Journal replayed: NVM reads and writes are served again\n");
 }
 
 // A journal put beside the flash file while the program runs, by another
@@ -386,7 +418,8 @@ TEST(Journal, AJournalThatIsNotThisUsersOwnIsNeverUsed) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(to_hex(*reply), to_hex(read_reply(4, 3, hex("14 15 16"))));
         EXPECT_EQ(s.quit(), 0);
-        EXPECT_EQ(s.run->err(), std::string("Error writing to file: its journal is refused (") + c.why + ")\n");
+        EXPECT_EQ(s.run->err(),
+                  std::string("Error writing to file: its journal is refused (") + c.why + ")\n");
         EXPECT_EQ(to_hex(file_bytes(s.flash_path)), "10 11 12 13 14 15 16 17 18 19");
         if (c.needs_root) {
             EXPECT_TRUE(file_bytes(journal) == CRAFTED) << "the other user's file was written";
@@ -426,7 +459,8 @@ TEST(Journal, RandomBytesNeverChangeTheFlashFile) {
         ASSERT_TRUE(s.handshake());
         std::optional<Bytes> reply = s.ask(nvm(0, 0, 16));
         ASSERT_TRUE(reply);
-        EXPECT_EQ(to_hex(*reply), to_hex(read_reply(0, 16, Bytes(IMAGE.begin(), IMAGE.begin() + 16))));
+        EXPECT_EQ(to_hex(*reply),
+                  to_hex(read_reply(0, 16, Bytes(IMAGE.begin(), IMAGE.begin() + 16))));
         EXPECT_EQ(s.quit(), 0);
         EXPECT_EQ(s.run->err(), "");
         EXPECT_TRUE(file_bytes(s.flash_path) == IMAGE) << "the flash file changed";
@@ -456,7 +490,8 @@ TEST(Journal, AJournalRemovedOrReplacedWhileRunningIsNotWrittenBlind) {
         // slot of the journal at the path, under a header of its own.
         Bytes bytes = file_bytes(journal);
         EXPECT_EQ(to_hex(first(bytes, 32)), to_hex(first(journal_of(HEADER_1, {}), 32)));
-        EXPECT_TRUE(bytes == journal_of(HEADER_1, {Bytes{}, RECORD_B})) << "not the record alone in slot 1";
+        EXPECT_TRUE(bytes == journal_of(HEADER_1, {Bytes{}, RECORD_B}))
+            << "not the record alone in slot 1";
         EXPECT_EQ(s.quit(), 0);
         EXPECT_EQ(s.run->err(), "");
         EXPECT_EQ(to_hex(file_bytes(s.flash_path)), "10 11 12 13 a1 a2 a3 17 b1 b2 b3 b4");

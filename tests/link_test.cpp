@@ -36,8 +36,8 @@ TEST(Records, LayoutsOnTheWire) {
     EXPECT_EQ(bytes_of(request), cat({hex("64 00 00 00"), Bytes(40, 0)}));
     request.linux_in[1] = 1;
     request.linux_in[9] = 0xA1B2C3D4;
-    EXPECT_EQ(bytes_of(request),
-              cat({hex("64 00 00 00  00 00 00 00  01 00 00 00"), Bytes(28, 0), hex("d4 c3 b2 a1")}));
+    EXPECT_EQ(bytes_of(request), cat({hex("64 00 00 00  00 00 00 00  01 00 00 00"), Bytes(28, 0),
+                                      hex("d4 c3 b2 a1")}));
 
     HandshakeMsg handshake{};
     handshake.cmd = IPC_CMD_HANDSHAKE;
@@ -92,12 +92,9 @@ TEST(StandIn, InitChecksTheDirectory) {
     std::string file = dir.file("plain-file");
     close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
     const Case cases[] = {
-        {dir.path(), 0, 0},
-        {dir.file("missing"), 0, ENOENT},
-        {dir.path(), 0770, EACCES},
-        {dir.path(), 0702, EACCES},
-        {dir.path(), 0755, 0},
-        {file, 0, ENOTDIR},
+        {dir.path(), 0, 0},         {dir.file("missing"), 0, ENOENT},
+        {dir.path(), 0770, EACCES}, {dir.path(), 0702, EACCES},
+        {dir.path(), 0755, 0},      {file, 0, ENOTDIR},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + " mode " + std::to_string(c.mode));
@@ -249,8 +246,8 @@ TEST_F(LinkFixture, StandInRefusesEndpointDeviceNamesThatDoNotFit) {
         SCOPED_TRACE(c.length);
         std::string name(c.length, 'n');
         errno = 0;
-        rpmsg_char_dev_t* handle = rpmsg_char_open(static_cast<rproc_id>(2), channel, 1030, 14,
-                                                   name.data(), 0);
+        rpmsg_char_dev_t* handle =
+            rpmsg_char_open(static_cast<rproc_id>(2), channel, 1030, 14, name.data(), 0);
         EXPECT_EQ(handle != nullptr, c.opens);
         if (handle != nullptr) {
             EXPECT_TRUE(service.accept());
@@ -344,7 +341,8 @@ TEST_F(LinkFixture, ReceiveNowTakesOnlyWhatIsThere) {
     uint32_t length = 8;
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(ept_transact_reply_now(handle, got.data(), &length), EPT_SHORT_REPLY);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Bad message length (0) from RPMsg server\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Bad message length (0) from RPMsg server\n");
     length = 8;
     EXPECT_EQ(ept_transact_reply_now(handle, got.data(), &length), EPT_NOT_YET);
 
@@ -414,7 +412,10 @@ TEST(DeviceWatch, AnEntryThatAppearsEndsTheWait) {
         void (*act)(const SimDir& dir);
     };
     const Case cases[] = {
-        {"made", [](const SimDir& dir) { close(open(dir.file("rpmsg-raw.2.14").c_str(), O_CREAT | O_WRONLY, 0600)); }},
+        {"made",
+         [](const SimDir& dir) {
+             close(open(dir.file("rpmsg-raw.2.14").c_str(), O_CREAT | O_WRONLY, 0600));
+         }},
         {"renamed into place",
          [](const SimDir& dir) {
              // Made beside the directory, out of the watch's view: only
@@ -424,7 +425,8 @@ TEST(DeviceWatch, AnEntryThatAppearsEndsTheWait) {
              if (rename(outside.c_str(), dir.file("rpmsg-raw.2.13").c_str()) != 0)
                  unlink(outside.c_str());
          }},
-        {"owner or mode changed", [](const SimDir& dir) { chmod(dir.file("present").c_str(), 0660); }},
+        {"owner or mode changed",
+         [](const SimDir& dir) { chmod(dir.file("present").c_str(), 0660); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -107,11 +107,11 @@ TEST(LogLines, PrefixesOnlyWhenAskedAndOneNewlineEach) {
         const std::string e = prefixed ? "<3>" : "", w = prefixed ? "<4>" : "",
                           i = prefixed ? "<6>" : "";
         // The terminal is not raw here: the service's line ends in "\n".
-        EXPECT_EQ(captured.text(), e + "Bad message length (2) from RPMsg server\n" + e +
-                                       "Sending message to RPMsg server failed ret=-1 (Broken pipe)\n" +
-                                       e + "Unable to open file: No such file or directory\n" + w +
-                                       "Firmware lost (endpoint 13: hung up)\n" + i +
-                                       "Firmware found on core 2\n");
+        EXPECT_EQ(captured.text(),
+                  e + "Bad message length (2) from RPMsg server\n" + e +
+                      "Sending message to RPMsg server failed ret=-1 (Broken pipe)\n" + e +
+                      "Unable to open file: No such file or directory\n" + w +
+                      "Firmware lost (endpoint 13: hung up)\n" + i + "Firmware found on core 2\n");
     }
     log_reset();
 }
@@ -150,7 +150,8 @@ TEST(LogLines, LibraryLinesAreTakenAndFoldedByText) {
     ASSERT_TRUE(taken);
     for (int i = 0; i < 50; ++i) {
         const char line[] = "could not find the matching control device\n";
-        ASSERT_EQ(write(STDERR_FILENO, line, sizeof line - 1), static_cast<ssize_t>(sizeof line - 1));
+        ASSERT_EQ(write(STDERR_FILENO, line, sizeof line - 1),
+                  static_cast<ssize_t>(sizeof line - 1));
     }
     log_line(LogLevel::error, "the program's own line");
     fputs("another text\r\nunended", stderr);
@@ -158,12 +159,13 @@ TEST(LogLines, LibraryLinesAreTakenAndFoldedByText) {
     log_library_flush();
     log_library_flush();  // nothing left to tell
     log_reset();
-    EXPECT_EQ(captured.text(),
-              "the program's own line\n"
-              "rpmsg_char: could not find the matching control device\n"
-              "rpmsg_char: another text\n"
-              "rpmsg_char: unended\n"
-              "rpmsg_char: could not find the matching control device (49 more in the last second)\n");
+    EXPECT_EQ(
+        captured.text(),
+        "the program's own line\n"
+        "rpmsg_char: could not find the matching control device\n"
+        "rpmsg_char: another text\n"
+        "rpmsg_char: unended\n"
+        "rpmsg_char: could not find the matching control device (49 more in the last second)\n");
 }
 
 }  // namespace

@@ -189,7 +189,8 @@ TEST(Programs, ManPageAndCompletionListTheOptionsOfHelp) {
         // The words it offers: those of its compgen -W lists of options.
         Names offered;
         static const std::regex WORDS("compgen -W \"(-[^\"]*)\"");
-        for (std::sregex_iterator it(completion.begin(), completion.end(), WORDS), end; it != end; ++it)
+        for (std::sregex_iterator it(completion.begin(), completion.end(), WORDS), end; it != end;
+             ++it)
             for (const std::string& name : option_names((*it)[1]))
                 offered.insert(name);
         EXPECT_EQ(joined(offered), joined(help)) << "bash completion against --help";

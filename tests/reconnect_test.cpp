@@ -45,8 +45,8 @@ std::vector<std::string> waiting_lines(const std::string& out) {
     std::vector<std::string> lines;
     for (size_t at = out.find(WAITING); at != std::string::npos; at = out.find(WAITING, at + 1)) {
         size_t end = out.find("\r\n", at);
-        lines.push_back(out.substr(at, end == std::string::npos ? std::string::npos
-                                                                : end + 2 - at));
+        lines.push_back(
+            out.substr(at, end == std::string::npos ? std::string::npos : end + 2 - at));
     }
     return lines;
 }
@@ -102,8 +102,7 @@ TEST(Reconnect, StartedBeforeTheSimulatorItWaitsThenShowsTheDashboard) {
     const std::string flash = dir.file("flash.bin");
     write_blank_image(flash);
     std::unique_ptr<PtyRun> program = start_reconnecting(sim_dir, flash);
-    const std::string waiting =
-        waiting_line("rpmsg_char_init: No such file or directory");
+    const std::string waiting = waiting_line("rpmsg_char_init: No such file or directory");
     ASSERT_TRUE(program->wait_for_out(waiting)) << program->out() << program->err();
     EXPECT_TRUE(program->running());
 
@@ -326,8 +325,8 @@ TEST(Reconnect, TheServiceEndpointHangingUpAloneIsALossToo) {
 TEST(Reconnect, AWrongReplyStillEndsTheRunAHangUpIsWaitedOn) {
     struct Case {
         const char* kind;
-        Bytes third_reply;     // empty: the firmware hangs up instead
-        std::string message;   // empty: the program waits
+        Bytes third_reply;    // empty: the firmware hangs up instead
+        std::string message;  // empty: the program waits
     };
     const Bytes good = PdResponder::reply_bytes({3}, 8);
     const Case cases[] = {
@@ -335,7 +334,8 @@ TEST(Reconnect, AWrongReplyStillEndsTheRunAHangUpIsWaitedOn) {
          "Unexpected IPC Response (102) expected:101\n"},
         {"short", Bytes(good.begin(), good.begin() + 47),
          "Bad size of answer data buffer (47) expected:48\n"},
-        {"tiny", Bytes(good.begin(), good.begin() + 3), "Bad message length (3) from RPMsg server\n"},
+        {"tiny", Bytes(good.begin(), good.begin() + 3),
+         "Bad message length (3) from RPMsg server\n"},
         {"close", Bytes{}, ""},
     };
     for (const Case& c : cases) {

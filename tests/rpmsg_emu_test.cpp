@@ -51,8 +51,8 @@ long cpu_ticks(pid_t pid) {
     text[n] = '\0';
     const char* after = strrchr(text, ')');
     unsigned long utime = 0, stime = 0;
-    if (after == nullptr ||
-        sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+    if (after == nullptr || sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                                   &utime, &stime) != 2)
         return -1;
     return static_cast<long>(utime + stime);
 }
@@ -98,7 +98,8 @@ protected:
             emu_.reset();
         }
         if (!root_.empty()) {
-            std::string clean = "fusermount3 -u -z '" + root_ + "/fuse' 2>/dev/null; rm -rf '" + root_ + "'";
+            std::string clean =
+                "fusermount3 -u -z '" + root_ + "/fuse' 2>/dev/null; rm -rf '" + root_ + "'";
             EXPECT_GE(system(clean.c_str()), 0);
         }
     }
@@ -192,7 +193,8 @@ protected:
     void wait_announced(int port) {
         std::string announced =
             root_ + "/sys/bus/rpmsg/devices/virtio0.rpmsg-raw.-1." + std::to_string(port);
-        for (long deadline = now_ms() + 20000; access(announced.c_str(), F_OK) != 0 && now_ms() < deadline;)
+        for (long deadline = now_ms() + 20000;
+             access(announced.c_str(), F_OK) != 0 && now_ms() < deadline;)
             poll(nullptr, 0, 10);
         ASSERT_EQ(access(announced.c_str(), F_OK), 0) << announced;
     }
@@ -239,7 +241,8 @@ TEST_P(RpmsgEmu, ServesRidesRestartsAndCrashesAndStopsCleanly) {
         // The firmware's first boot stores its NVM image, 245 bytes first.
         EXPECT_TRUE(program_->wait_for_err("NVM write: offset 0, length 245\n")) << program_->err();
         std::string status = ctl(socket, "status");
-        EXPECT_NE(status.find("\"type\":\"Simulated EtherCAT device\""), std::string::npos) << status;
+        EXPECT_NE(status.find("\"type\":\"Simulated EtherCAT device\""), std::string::npos)
+            << status;
         EXPECT_EQ(status.find("\"exchanges\":0,"), std::string::npos) << status;
         // A word set comes back from the firmware.
         ctl(socket, "set IN 3 0xCAFE");
@@ -288,7 +291,8 @@ TEST_P(RpmsgEmu, StopAndExitKeyWhileTheFirmwareReadsNothing) {
     start_firmware();
     RunOptions options = program_options({"-r", "-m", "00:11:22:33:44:55", "--period-ms", "0"});
     program_ = std::make_unique<PtyRun>(ECAT_COMPANION_BIN, options);
-    ASSERT_TRUE(program_->wait_for_screen("Simulated EtherCAT device", 20000)) << program_->screen();
+    ASSERT_TRUE(program_->wait_for_screen("Simulated EtherCAT device", 20000))
+        << program_->screen();
     take_every_buffer();
     long start = now_ms();
     program_->type("x");
@@ -307,7 +311,8 @@ TEST_P(RpmsgEmu, PlainDashboardEndsByItsOwnHandler) {
     start_firmware();
     RunOptions options = program_options({"-m", "00:11:22:33:44:55"});
     program_ = std::make_unique<PtyRun>(ECAT_COMPANION_BIN, options);
-    ASSERT_TRUE(program_->wait_for_screen("Simulated EtherCAT device", 20000)) << program_->screen();
+    ASSERT_TRUE(program_->wait_for_screen("Simulated EtherCAT device", 20000))
+        << program_->screen();
     int status = -1;
     stop_program(&status);
     EXPECT_EQ(status, 128 + SIGTERM) << program_->out();
@@ -337,11 +342,12 @@ TEST_P(RpmsgEmu, WaitWithOneEndpointAnnounced) {
     EXPECT_FALSE(program_->wait_for_err("never said", 3000));
     long ticks = cpu_ticks(program_->pid()) - ticks_before;
     long ms = now_ms() - start;
-    double cpu_percent = 100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
+    double cpu_percent = 100.0 * static_cast<double>(ticks) /
+                         static_cast<double>(sysconf(_SC_CLK_TCK)) /
                          (static_cast<double>(ms) / 1000.0);
     size_t library_lines = count_of(program_->err(), "rpmsg_char:");
-    printf("waiting with endpoint 14 only: %.2f %% CPU, %zu library lines in %ld ms\n",
-           cpu_percent, library_lines, ms);
+    printf("waiting with endpoint 14 only: %.2f %% CPU, %zu library lines in %ld ms\n", cpu_percent,
+           library_lines, ms);
     EXPECT_LE(cpu_percent, 5.0);  // 1 % on a quiet machine; generous under load
     EXPECT_LE(library_lines, static_cast<size_t>(ms / 1000 + 1));
     int status = -1;

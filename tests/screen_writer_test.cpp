@@ -73,9 +73,11 @@ TEST(ScreenWriter, ChangesTakeTheTerminalToThePictureExactly) {
         const char texts[] = "abcXYZ0123456789 :-=\x80\xc3\xa9";
         for (int step = 0; step < 300; ++step) {
             // From nothing at all to every cell changed, in runs and alone.
-            int changes = step % 10 == 0 ? 0 : (step % 37 == 0 ? SCREEN_COLS * SCREEN_ROWS : step % 23);
+            int changes =
+                step % 10 == 0 ? 0 : (step % 37 == 0 ? SCREEN_COLS * SCREEN_ROWS : step % 23);
             for (int c = 0; c < changes; ++c) {
-                int row = static_cast<int>(random() % (SCREEN_ROWS - 1));  // the rest row stays empty
+                int row =
+                    static_cast<int>(random() % (SCREEN_ROWS - 1));  // the rest row stays empty
                 int col = static_cast<int>(random() % SCREEN_COLS);
                 int length = 1 + static_cast<int>(random() % 8);
                 bool wide_ok = step % 3 == 0;  // rows with bytes of 128 and more now and then

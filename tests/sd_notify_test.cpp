@@ -108,9 +108,12 @@ TEST(NotifySend, OneDatagramPerMessageToTheAbstractSocket) {
     notify_watchdog();
     EXPECT_TRUE(notify_send("STOPPING=1"));
 
-    const char* expected[] = {"READY=1", "STATUS=serving Test device 0.1",
+    const char* expected[] = {"READY=1",
+                              "STATUS=serving Test device 0.1",
                               "STATUS=waiting for the firmware: endpoint 14: hung up",
-                              "WATCHDOG=1", "WATCHDOG=1", "STOPPING=1"};
+                              "WATCHDOG=1",
+                              "WATCHDOG=1",
+                              "STOPPING=1"};
     for (const char* text : expected)
         EXPECT_EQ(next_datagram(manager, 10000), std::optional<std::string>(text));
     EXPECT_EQ(next_datagram(manager, 0), std::nullopt);

@@ -31,7 +31,8 @@ inline Bytes file_bytes(const std::string& path) {
 
 inline void set_file(const std::string& path, const Bytes& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    out.write(reinterpret_cast<const char*>(content.data()),
+              static_cast<std::streamsize>(content.size()));
 }
 
 // Starts binary (the program, or a launcher placed before it) with exactly

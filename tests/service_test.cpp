@@ -238,11 +238,17 @@ TEST(Service, EachMessageGetsExactlyOneAnswer) {
 // is taken whole and on its own (an empty one too), and answered in order.
 TEST(Service, RequestsSentAheadAreAnsweredInOrder) {
     const Bytes MAC_REPLY = hex("f4 01 00 00 02 a0 b1 c2 d3 e4");
-    const Bytes ahead[] = {MAC_REQUEST, Bytes{}, hex("f5"), nvm(2, 1, 3, hex("a1 b2 c3")),
-                           nvm(0, 0, 4), cat({le32(501), Bytes(296, 0xee)}), MAC_REQUEST};
-    const Bytes replies[] = {MAC_REPLY, REFUSED, REFUSED, DONE,
+    const Bytes ahead[] = {MAC_REQUEST,  Bytes{},
+                           hex("f5"),    nvm(2, 1, 3, hex("a1 b2 c3")),
+                           nvm(0, 0, 4), cat({le32(501), Bytes(296, 0xee)}),
+                           MAC_REQUEST};
+    const Bytes replies[] = {MAC_REPLY,
+                             REFUSED,
+                             REFUSED,
+                             DONE,
                              hex("91 01 00 00 01 00 00 00 00 00 00 04 00 00 00 00 a1 b2 c3"),
-                             MAC_REPLY, MAC_REPLY};
+                             MAC_REPLY,
+                             MAC_REPLY};
     ServedRun s;
     s.start({"-m", "02:a0:b1:c2:d3:e4", "-f", s.flash_path});
     ASSERT_TRUE(s.handshake());
@@ -386,7 +392,7 @@ TEST(Service, ReplyThatCannotBeSentIsReportedAndServingGoesOn) {
     ASSERT_TRUE(s.run->wait_for_err(LINES));
     ASSERT_TRUE(s.service.send(hex("01 02 03")));  // a refusal, not sent either
     ASSERT_TRUE(s.run->wait_for_err(LINES + LINES));
-    ASSERT_TRUE(s.service.send(nvm(0, 0, 0)));     // a read reply, not sent either
+    ASSERT_TRUE(s.service.send(nvm(0, 0, 0)));  // a read reply, not sent either
     ASSERT_TRUE(s.run->wait_for_err(LINES + LINES + LINES));
     EXPECT_EQ(s.quit(), 0);
     EXPECT_EQ(s.run->err(), LINES + LINES + LINES);

@@ -257,11 +257,10 @@ TEST(TracePcapng, EachWordHasAFieldAndTheColumnsNameBothEnds) {
         const char* filter;
         const char* frames;
     };
-    for (const Filter& c : {Filter{"ecat_rpmsg.pd.in.3==4", "6\n"},
-                            Filter{"ecat_rpmsg.pd.in.3==0", "16\n"},
-                            Filter{"ecat_rpmsg.pd.out.9==20", "7\n"},
-                            Filter{"ecat_rpmsg.pd.out.9==19", ""},
-                            Filter{"ecat_rpmsg.pd.linux_out==19", "7\n"}}) {
+    for (const Filter& c :
+         {Filter{"ecat_rpmsg.pd.in.3==4", "6\n"}, Filter{"ecat_rpmsg.pd.in.3==0", "16\n"},
+          Filter{"ecat_rpmsg.pd.out.9==20", "7\n"}, Filter{"ecat_rpmsg.pd.out.9==19", ""},
+          Filter{"ecat_rpmsg.pd.linux_out==19", "7\n"}}) {
         SCOPED_TRACE(c.filter);
         Tshark t = tshark(dir, dir.file("every.pcapng"),
                           std::string("-Y '") + c.filter + "' -T fields -e frame.number");
@@ -273,29 +272,29 @@ TEST(TracePcapng, EachWordHasAFieldAndTheColumnsNameBothEnds) {
     EXPECT_EQ(ends.err, "");
     EXPECT_EQ(ends.out,
               "ecat-companion|trace\n"
-              "ecat-companion|ep14\n"   // open
-              "ecat-companion|ep13\n"   // open
-              "ecat-companion|ep14\n"   // handshake request
-              "ep14|ecat-companion\n"   // handshake reply
-              "ecat-companion|ep13\n"   // pd request
-              "ep13|ecat-companion\n"   // pd reply
-              "ep14|ecat-companion\n"   // mac request
-              "ecat-companion|ep14\n"   // mac reply
-              "ep14|ecat-companion\n"   // nvm read
-              "ecat-companion|ep14\n"   // nvm read reply
-              "ep14|ecat-companion\n"   // nvm write
-              "ecat-companion|ep14\n"   // status done
-              "ep14|ecat-companion\n"   // cmd 1234
-              "ecat-companion|ep14\n"   // status refused
-              "ecat-companion|ep13\n"   // pd request, send failed
-              "ep13|ecat-companion\n"   // short pd reply
-              "ep14|ecat-companion\n"   // short message
-              "ep14|ecat-companion\n"   // nvm write cut short
-              "ecat-companion|ep14\n"   // mac reply cut short
-              "ep13|ecat-companion\n"   // hang-up
-              "ecat-companion|ep13\n"   // close
-              "ep14|ecat-companion\n"   // receive failed
-              "ecat-companion|ep14\n"); // close
+              "ecat-companion|ep14\n"    // open
+              "ecat-companion|ep13\n"    // open
+              "ecat-companion|ep14\n"    // handshake request
+              "ep14|ecat-companion\n"    // handshake reply
+              "ecat-companion|ep13\n"    // pd request
+              "ep13|ecat-companion\n"    // pd reply
+              "ep14|ecat-companion\n"    // mac request
+              "ecat-companion|ep14\n"    // mac reply
+              "ep14|ecat-companion\n"    // nvm read
+              "ecat-companion|ep14\n"    // nvm read reply
+              "ep14|ecat-companion\n"    // nvm write
+              "ecat-companion|ep14\n"    // status done
+              "ep14|ecat-companion\n"    // cmd 1234
+              "ecat-companion|ep14\n"    // status refused
+              "ecat-companion|ep13\n"    // pd request, send failed
+              "ep13|ecat-companion\n"    // short pd reply
+              "ep14|ecat-companion\n"    // short message
+              "ep14|ecat-companion\n"    // nvm write cut short
+              "ecat-companion|ep14\n"    // mac reply cut short
+              "ep13|ecat-companion\n"    // hang-up
+              "ecat-companion|ep13\n"    // close
+              "ep14|ecat-companion\n"    // receive failed
+              "ecat-companion|ep14\n");  // close
 }
 
 TEST(TracePcapng, WiresharkReadsARecordedRunWithoutComplaint) {
@@ -401,8 +400,8 @@ std::string block(uint32_t type, std::string body) {
 TEST(TracePcapng, NoPacketMakesTheDissectorFail) {
     if (!have_tshark())
         GTEST_SKIP() << "tshark is not installed";
-    std::string capture = block(0x0a0d0d0a, std::string("\x4d\x3c\x2b\x1a\x01\x00\x00\x00", 8) +
-                                                std::string(8, '\xff'));
+    std::string capture = block(
+        0x0a0d0d0a, std::string("\x4d\x3c\x2b\x1a\x01\x00\x00\x00", 8) + std::string(8, '\xff'));
     capture += block(1, std::string("\x93\x00\x00\x00\x00\x00\x00\x00", 8));
     std::vector<std::string> packets;
     for (uint32_t ept : {13u, 14u, 15u})
@@ -422,7 +421,8 @@ TEST(TracePcapng, NoPacketMakesTheDissectorFail) {
                             if (size > 4)
                                 message[4] = op;
                             if (size >= 15)
-                                message.replace(11, 4, std::string(reinterpret_cast<char*>(&length), 4));
+                                message.replace(11, 4,
+                                                std::string(reinterpret_cast<char*>(&length), 4));
                             std::string packet = std::string("\x01\x00", 2) + direction + '\0';
                             put32(packet, ept);
                             packets.push_back(packet + message);
@@ -455,9 +455,10 @@ TEST(TracePcapng, AnotherLinkTypeIsTakenThroughTheDltUserTable) {
     write_text(dir.file("every.txt"), EVERY_KIND);
     ASSERT_EQ(convert(dir.file("every.txt"), dir.file("u3.pcapng"), {"--pcapng-link-type", "150"}),
               0);
-    Tshark t = tshark(dir, dir.file("u3.pcapng"),
-                      "-o 'uat:user_dlts:\"User 3 (DLT=150)\",\"ecat_rpmsg\",\"0\",\"\",\"0\",\"\"' "
-                      "-Y frame.number==5 -T fields -e ecat_rpmsg.handshake.type");
+    Tshark t =
+        tshark(dir, dir.file("u3.pcapng"),
+               "-o 'uat:user_dlts:\"User 3 (DLT=150)\",\"ecat_rpmsg\",\"0\",\"\",\"0\",\"\"' "
+               "-Y frame.number==5 -T fields -e ecat_rpmsg.handshake.type");
     EXPECT_EQ(t.err, "");
     EXPECT_EQ(t.out, "Test device\n");
 }

@@ -239,8 +239,7 @@ TEST_F(TraceFixture, LinesOfTwoThreadsNeverMix) {
     service_drain.join();
 
     const std::regex pd_line("ep13 tx 44 64000000 00\\*12 ([0-9a-f]{8}) 00\\*24 # pd request");
-    const std::regex mac_line(
-        "ep14 tx 10 f4010000 ([0-9a-f]{8}) 0000 # mac reply [0-9a-f:]{17}");
+    const std::regex mac_line("ep14 tx 10 f4010000 ([0-9a-f]{8}) 0000 # mac reply [0-9a-f:]{17}");
     uint32_t pd_next = 1, mac_next = 0;
     for (const std::string& line : traced_lines(path)) {
         std::smatch match;
@@ -281,16 +280,15 @@ TEST(Trace, TheFileIsAppendedToAfterItsLastLine) {
         const char* name;
         bool exists;
         std::string before;
-        mode_t mode;            // of an existing file
-        std::string kept;       // what precedes the run's header
+        mode_t mode;       // of an existing file
+        std::string kept;  // what precedes the run's header
     };
     const Case cases[] = {
         {"missing", false, "", 0, ""},
         {"empty", true, "", 0644, ""},
         {"an earlier run", true, "# ecat-companion 1.2.0 trace\n1 ep13 close\n", 0640,
          "# ecat-companion 1.2.0 trace\n1 ep13 close\n"},
-        {"the blank tail of a killed run", true, "1 ep13 close\n\n\n\n\n", 0600,
-         "1 ep13 close\n"},
+        {"the blank tail of a killed run", true, "1 ep13 close\n\n\n\n\n", 0600, "1 ep13 close\n"},
         {"no line end", true, "a note", 0644, "a note\n"},
     };
     mode_t old_umask = umask(022);
@@ -366,7 +364,7 @@ TEST(Trace, AFileCutShortUnderTheTraceStopsItWithoutHarm) {
         const char* name;
         long from_lines_end;  // where the cut lies, from the end of the lines
         bool to_nothing;
-        bool before_growth;   // lines written up to just before a growth
+        bool before_growth;  // lines written up to just before a growth
     };
     const Case cases[] = {
         {"to nothing", 0, true, false},
@@ -409,7 +407,8 @@ TEST(Trace, AFileCutShortUnderTheTraceStopsItWithoutHarm) {
         EXPECT_LE(static_cast<off_t>(after.size()), cut);
         EXPECT_EQ(after.find('\0'), std::string::npos) << "a hole at " << after.find('\0');
         std::string kept_lines = kept.substr(0, kept.find_last_not_of('\n') + 1);
-        EXPECT_TRUE(after.starts_with(kept_lines)) << after.size() << " bytes left of " << kept.size();
+        EXPECT_TRUE(after.starts_with(kept_lines))
+            << after.size() << " bytes left of " << kept.size();
     }
 }
 
@@ -573,7 +572,7 @@ TEST(Trace, AnUnusableTraceFileIsRefusedAtStart) {
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
     struct Case {
         std::vector<std::string> args;
-        std::string err;   // exact, or a fragment when help is expected
+        std::string err;  // exact, or a fragment when help is expected
         bool help;
     };
     // Links are never followed, and a file that another user owns or may
@@ -581,7 +580,8 @@ TEST(Trace, AnUnusableTraceFileIsRefusedAtStart) {
     const std::string target = dir.file("target.txt");
     write_text(target, "root's\n");
     chmod(target.c_str(), 0600);
-    const std::string link_to_file = dir.file("link.txt"), link_to_nothing = dir.file("dangling.txt");
+    const std::string link_to_file = dir.file("link.txt"),
+                      link_to_nothing = dir.file("dangling.txt");
     ASSERT_EQ(symlink(target.c_str(), link_to_file.c_str()), 0);
     ASSERT_EQ(symlink(dir.file("never.txt").c_str(), link_to_nothing.c_str()), 0);
     const std::string open_to_all = dir.file("open.txt"), of_nobody = dir.file("nobody.txt");
@@ -595,13 +595,17 @@ TEST(Trace, AnUnusableTraceFileIsRefusedAtStart) {
     else
         printf("[  SKIPPED ] a trace file of another user: only root can give a file to one\n");
     std::vector<Case> cases = {
-        {{"-t", link_to_file}, "Error: Trace file " + link_to_file + " is a symbolic link; name the file itself.\n",
+        {{"-t", link_to_file},
+         "Error: Trace file " + link_to_file + " is a symbolic link; name the file itself.\n",
          false},
         {{"-t", link_to_nothing},
-         "Error: Trace file " + link_to_nothing + " is a symbolic link; name the file itself.\n", false},
-        {{"-t", open_to_all}, "Error: Trace file " + open_to_all + " can be written by other users (mode 0666).\n",
+         "Error: Trace file " + link_to_nothing + " is a symbolic link; name the file itself.\n",
          false},
-        {{"-t", dir.path()}, "Error: Cannot open trace file " + dir.path() + " (Is a directory).\n",
+        {{"-t", open_to_all},
+         "Error: Trace file " + open_to_all + " can be written by other users (mode 0666).\n",
+         false},
+        {{"-t", dir.path()},
+         "Error: Cannot open trace file " + dir.path() + " (Is a directory).\n",
          false},
         {{"-t", dir.file("no/trace.txt")},
          "Error: Cannot open trace file " + dir.file("no/trace.txt") +
@@ -615,7 +619,8 @@ TEST(Trace, AnUnusableTraceFileIsRefusedAtStart) {
     };
     if (root)
         cases.push_back({{"-t", of_nobody},
-                         "Error: Trace file " + of_nobody + " belongs to user 65534, not to this program's user 0.\n",
+                         "Error: Trace file " + of_nobody +
+                             " belongs to user 65534, not to this program's user 0.\n",
                          false});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -654,20 +659,22 @@ TEST(Trace, AnUnusableTraceFileIsRefusedAtStart) {
 struct FixedRun {
     std::atomic<bool> identity_known{false};
     std::atomic<bool> exit_typed{false};
-    ServedRun served{true, [this](const Bytes&, int n) -> std::optional<Bytes> {
-        auto wait_for = [](std::atomic<bool>& flag) {
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!flag && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        };
-        wait_for(identity_known);
-        if (n == 6) {
-            wait_for(exit_typed);
-            return std::nullopt;
-        }
-        return PdResponder::reply_bytes(
-            {static_cast<uint32_t>(n), 0xDEADBEEF, 0, 1, 2, 3, 4, 5, 6, 0xFFFFFFFF}, n < 3 ? 4 : 8);
-    }};
+    ServedRun served{
+        true, [this](const Bytes&, int n) -> std::optional<Bytes> {
+            auto wait_for = [](std::atomic<bool>& flag) {
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!flag && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            };
+            wait_for(identity_known);
+            if (n == 6) {
+                wait_for(exit_typed);
+                return std::nullopt;
+            }
+            return PdResponder::reply_bytes(
+                {static_cast<uint32_t>(n), 0xDEADBEEF, 0, 1, 2, 3, 4, 5, 6, 0xFFFFFFFF},
+                n < 3 ? 4 : 8);
+        }};
 
     int run(std::vector<std::string> extra) {
         std::vector<std::string> args = {"-m", "00:11:22:33:44:55", "-f", served.flash_path};

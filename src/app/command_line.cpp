@@ -79,7 +79,7 @@ bool apply_mac_option(const char* text, std::array<uint8_t, MAC_SIZE>* mac_addre
 bool apply_flash_option(const char* path, std::array<char, FLASH_PATH_SIZE>* flash_path) {
     if (strlen(path) >= FLASH_PATH_SIZE) {
         log_line(LogLevel::error, "Error: Flash file path too long (at most %zu characters).",
-                FLASH_PATH_SIZE - 1);
+                 FLASH_PATH_SIZE - 1);
         return false;
     }
     flash_path->fill('\0');
@@ -91,7 +91,8 @@ bool apply_flash_option(const char* path, std::array<char, FLASH_PATH_SIZE>* fla
 bool apply_control_option(const char* path, std::array<char, CONTROL_PATH_SIZE>* control_path) {
     size_t length = strlen(path);
     if (length == 0 || length >= CONTROL_PATH_SIZE) {
-        log_line(LogLevel::error, "Error: Control socket path empty or too long (at most %zu characters).",
+        log_line(LogLevel::error,
+                 "Error: Control socket path empty or too long (at most %zu characters).",
                  CONTROL_PATH_SIZE - 1);
         return false;
     }
@@ -141,7 +142,8 @@ bool apply_core_option(const char* text, int* remote_proc_id) {
     long value = strtol(text, &end, 10);
     if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || value < 0 ||
         value > REMOTE_PROC_ID_MAX) {
-        log_line(LogLevel::error, "Error: Invalid core number %s (0 to %d).", text, REMOTE_PROC_ID_MAX);
+        log_line(LogLevel::error, "Error: Invalid core number %s (0 to %d).", text,
+                 REMOTE_PROC_ID_MAX);
         return false;
     }
     *remote_proc_id = static_cast<int>(value);
@@ -155,11 +157,12 @@ void report_foreign_trace(const char* path, int opened) {
     if (stat(path, &st) != 0) {
         log_line(LogLevel::error, "Error: Cannot open trace file %s (%s).", path, strerror(errno));
     } else if (opened == TRACE_NOT_OURS) {
-        log_line(LogLevel::error, "Error: Trace file %s belongs to user %u, not to this program's user %u.",
-                 path, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
+        log_line(LogLevel::error,
+                 "Error: Trace file %s belongs to user %u, not to this program's user %u.", path,
+                 static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
     } else {
-        log_line(LogLevel::error, "Error: Trace file %s can be written by other users (mode %04o).", path,
-                 static_cast<unsigned>(st.st_mode & 07777));
+        log_line(LogLevel::error, "Error: Trace file %s can be written by other users (mode %04o).",
+                 path, static_cast<unsigned>(st.st_mode & 07777));
     }
 }
 
@@ -248,15 +251,16 @@ CommandLine parse_command_line(int argc, char** argv, Config* config) {
         if (opened == TRACE_NOT_REGULAR)
             log_line(LogLevel::error, "Error: Trace file %s is not a regular file.", trace_path);
         else if (opened == TRACE_IN_USE)
-            log_line(LogLevel::error, "Error: Trace file %s is in use by another program.", trace_path);
-        else if (opened == TRACE_LINK)
-            log_line(LogLevel::error, "Error: Trace file %s is a symbolic link; name the file itself.",
+            log_line(LogLevel::error, "Error: Trace file %s is in use by another program.",
                      trace_path);
+        else if (opened == TRACE_LINK)
+            log_line(LogLevel::error,
+                     "Error: Trace file %s is a symbolic link; name the file itself.", trace_path);
         else if (opened == TRACE_NOT_OURS || opened == TRACE_OPEN_TO_OTHERS)
             report_foreign_trace(trace_path, opened);
         else if (opened != 0)
             log_line(LogLevel::error, "Error: Cannot open trace file %s (%s).", trace_path,
-                    strerror(errno));
+                     strerror(errno));
         if (opened != 0)
             return CommandLine{true, 1, false, false, false};
     }
@@ -266,17 +270,24 @@ CommandLine parse_command_line(int argc, char** argv, Config* config) {
 void print_help(const char* argv0) {
     printf("Usage: %s [-m <MAC address>] [-f <flash file>] [option]...\n", program_name(argv0));
     puts("Options:");
-    puts("  -m <MAC address>   MAC address for the application to use (default: 00:11:22:33:44:55)");
+    puts(
+        "  -m <MAC address>   MAC address for the application to use (default: 00:11:22:33:44:55)");
     puts("  -f <flash file>    Flash file path for reading/storing NVM data");
     puts("  -t <trace file>    Append a trace of every message exchanged with the firmware");
-    puts("  --journal <file>   Journal of a flash file that is a device (writes to it are then atomic)");
+    puts(
+        "  --journal <file>   Journal of a flash file that is a device (writes to it are then "
+        "atomic)");
     puts("  -r                 Wait for the firmware, and again whenever it restarts");
     puts("  --headless         Serve the firmware without a terminal (as a service): no screen,");
     puts("                     log lines on standard error, waits through firmware restarts");
     puts("  --core <N>         Remote processor that runs the firmware (default: 2)");
-    puts("  --control <path>   Control socket for programs (default: $RUNTIME_DIRECTORY/core<N>.sock,");
+    puts(
+        "  --control <path>   Control socket for programs (default: "
+        "$RUNTIME_DIRECTORY/core<N>.sock,");
     puts("                     else $XDG_RUNTIME_DIR/ecat-companion/core<N>.sock)");
-    puts("  --period-ms <ms>   Process-data period (default 50; 0: as fast as the firmware answers)");
+    puts(
+        "  --period-ms <ms>   Process-data period (default 50; 0: as fast as the firmware "
+        "answers)");
     puts("  -h                 Show this help message and exit");
     puts("      --help         Show this help message and exit with status 0");
     puts("      --version      Show the version and exit");

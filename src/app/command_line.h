@@ -10,11 +10,11 @@
 constexpr int PERIOD_MS_MAX = 60000;
 
 struct CommandLine {
-    bool stop;          // main returns exit_status at once
+    bool stop;  // main returns exit_status at once
     int exit_status;
     bool file_given;
-    bool mac_seen;      // an -m was given, whatever became of it
-    bool mac_refused;   // an -m error line was printed
+    bool mac_seen;     // an -m was given, whatever became of it
+    bool mac_refused;  // an -m error line was printed
 };
 
 // Reads the options into *config, and opens the trace file of -t, printing

@@ -48,8 +48,8 @@ bool print_notices(const CommandLine& command_line, const Config& config) {
     bool printed = false;
     const std::array<uint8_t, MAC_SIZE>& mac_address = config.service.mac_address;
     if (!command_line.mac_seen) {
-        printf("No MAC provided, using: %2x:%2x:%2x:%2x:%2x:%2x\n", mac_address[0],
-               mac_address[1], mac_address[2], mac_address[3], mac_address[4], mac_address[5]);
+        printf("No MAC provided, using: %2x:%2x:%2x:%2x:%2x:%2x\n", mac_address[0], mac_address[1],
+               mac_address[2], mac_address[3], mac_address[4], mac_address[5]);
         printed = true;
     }
     if (!command_line.file_given) {
@@ -106,7 +106,8 @@ int run_headless(int argc, char** argv) {
     // its own status.
     run_hold_stop_signals();
     Config config;
-    log_configure(LogSettings{log_is_journal_stream(getenv("JOURNAL_STREAM"), STDERR_FILENO), true});
+    log_configure(
+        LogSettings{log_is_journal_stream(getenv("JOURNAL_STREAM"), STDERR_FILENO), true});
     log_event(LogLevel::event, "Version: %s", VERSION_TEXT);
     CommandLine command_line = parse_command_line(argc, argv, &config);
     if (command_line.stop)

@@ -108,7 +108,8 @@ bool file_usable(const char* what, const char* path, bool devices_fit, bool* fou
 bool journal_usable(const char* path) {
     struct stat st {};
     if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-        log_line(LogLevel::error, "Error: The journal %s is a symbolic link; a journal must be a regular file.",
+        log_line(LogLevel::error,
+                 "Error: The journal %s is a symbolic link; a journal must be a regular file.",
                  path);
         return false;
     }
@@ -118,8 +119,9 @@ bool journal_usable(const char* path) {
     if (!found)
         return true;
     if (st.st_uid != geteuid()) {
-        log_line(LogLevel::error, "Error: The journal %s belongs to user %u, not to this program's user %u.",
-                 path, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
+        log_line(LogLevel::error,
+                 "Error: The journal %s belongs to user %u, not to this program's user %u.", path,
+                 static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
         return false;
     }
     if ((st.st_mode & 07777) != JOURNAL_MODE) {

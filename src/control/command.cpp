@@ -88,11 +88,16 @@ bool parse_u32(const char* text, size_t length, uint32_t* out) {
 
 const char* state_name(uint8_t state) {
     switch (state) {
-        case ESM_INIT: return "INIT";
-        case ESM_PREOP: return "PreOP";
-        case ESM_SAFEOP: return "SafeOP";
-        case ESM_OP: return "OPERATIONAL";
-        default: return nullptr;
+        case ESM_INIT:
+            return "INIT";
+        case ESM_PREOP:
+            return "PreOP";
+        case ESM_SAFEOP:
+            return "SafeOP";
+        case ESM_OP:
+            return "OPERATIONAL";
+        default:
+            return nullptr;
     }
 }
 

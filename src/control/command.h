@@ -16,16 +16,25 @@
 
 // WAIT_OUT: a word the firmware sends (LINUX_OUT); WAIT_IN: a word the
 // program sends (LINUX_IN).
-enum class CommandKind : uint8_t { STATUS, GET, SET_ONE, SET_ALL, WATCH, WAIT_STATE, WAIT_OUT, WAIT_IN };
+enum class CommandKind : uint8_t {
+    STATUS,
+    GET,
+    SET_ONE,
+    SET_ALL,
+    WATCH,
+    WAIT_STATE,
+    WAIT_OUT,
+    WAIT_IN
+};
 
 struct Command {
     CommandKind kind;
-    uint8_t index;                  // SET_ONE, WAIT_OUT, WAIT_IN: word 0..9
-    uint8_t state;                  // WAIT_STATE: the state value awaited
-    bool has_timeout;               // WAIT_*: a TIMEOUT_MS was given
-    uint32_t every_ms;              // WATCH: 0 = every exchange
-    uint32_t timeout_ms;            // WAIT_*
-    uint32_t values[PD_WORDS];      // SET_ONE, WAIT_OUT, WAIT_IN: values[0]; SET_ALL: all ten
+    uint8_t index;              // SET_ONE, WAIT_OUT, WAIT_IN: word 0..9
+    uint8_t state;              // WAIT_STATE: the state value awaited
+    bool has_timeout;           // WAIT_*: a TIMEOUT_MS was given
+    uint32_t every_ms;          // WATCH: 0 = every exchange
+    uint32_t timeout_ms;        // WAIT_*
+    uint32_t values[PD_WORDS];  // SET_ONE, WAIT_OUT, WAIT_IN: values[0]; SET_ALL: all ten
 };
 
 // Parses line[0..length) (without its line feed). Returns nullptr and fills

@@ -38,7 +38,6 @@ void watch_fd(int fd, short events) { wait_watch_add(fd, events, on_ready); }
 void change_fd(int fd, short events) { wait_watch_change(fd, events); }
 void unwatch_fd(int fd) { wait_watch_remove(fd); }
 
-
 void on_exchange(void* /*context*/, const ExchangeSnapshot& exchange) {
     ++g_good_exchanges;
     ControlSnapshot snapshot{};
@@ -49,9 +48,9 @@ void on_exchange(void* /*context*/, const ExchangeSnapshot& exchange) {
         snapshot.monotonic_us - (g_started.tv_sec * 1000000LL + g_started.tv_nsec / 1000);
     snapshot.time_us = since_start_us < 0 ? 0 : static_cast<uint64_t>(since_start_us);
     int64_t round_trip_us = (exchange.round_trip_ns + 500) / 1000;
-    snapshot.round_trip_us = round_trip_us < 0 ? 0
-        : round_trip_us > UINT32_MAX        ? UINT32_MAX
-                                            : static_cast<uint32_t>(round_trip_us);
+    snapshot.round_trip_us = round_trip_us < 0            ? 0
+                             : round_trip_us > UINT32_MAX ? UINT32_MAX
+                                                          : static_cast<uint32_t>(round_trip_us);
     snapshot.state = exchange.reply->device_state;
     memcpy(snapshot.linux_in, exchange.request->linux_in, sizeof snapshot.linux_in);
     memcpy(snapshot.linux_out, exchange.reply->linux_out, sizeof snapshot.linux_out);
@@ -124,8 +123,8 @@ int control_run_start(const ControlSettings& settings, int remote_proc_id, Excha
     std::array<char, CONTROL_PATH_SIZE> directory{};
     if (settings.control_path[0] != '\0') {
         path = settings.control_path;
-    } else if (!control_default_path(remote_proc_id, path.data(), path.size(),
-                                     directory.data(), directory.size())) {
+    } else if (!control_default_path(remote_proc_id, path.data(), path.size(), directory.data(),
+                                     directory.size())) {
         if (path[0] != '\0' || directory[0] != '\0') {
             log_line(LogLevel::error, "Error: the default control socket path is too long.");
             return 1;
@@ -148,8 +147,12 @@ int control_run_start(const ControlSettings& settings, int remote_proc_id, Excha
 
 FrontEnd control_front_end(const FrontEnd& inner) {
     g_inner_front = &inner;
-    return FrontEnd{wrapped_begin, wrapped_session, wrapped_show_waiting, wrapped_pause,
-                    inner.status_after_failure, inner.takes_early_replies};
+    return FrontEnd{wrapped_begin,
+                    wrapped_session,
+                    wrapped_show_waiting,
+                    wrapped_pause,
+                    inner.status_after_failure,
+                    inner.takes_early_replies};
 }
 
 void control_run_stop() {

@@ -59,9 +59,9 @@ constexpr size_t RESERVED_FDS = 20;
 constexpr int64_t ACCEPT_BACKOFF_US = 100000;
 
 struct ControlClient {
-    int fd;  // -1: the slot is free
+    int fd;                    // -1: the slot is free
     int64_t idle_deadline_us;  // closed then unless busy (watching, waiting)
-    bool input_done;  // the client sent its last byte (or must not be read)
+    bool input_done;           // the client sent its last byte (or must not be read)
     bool close_when_flushed;
     bool watching;
     bool waiting;
@@ -77,7 +77,7 @@ struct ControlClient {
     int64_t last_send_us;      // monotonic
     int64_t send_due_us;       // watch lines held back until then; -1 none
     uint32_t wait_timeout_ms;
-    bool told;          // the watcher has been told of it, with told_events
+    bool told;  // the watcher has been told of it, with told_events
     short told_events;
     size_t in_length;
     size_t out_head;
@@ -88,9 +88,9 @@ struct ControlClient {
 
 struct ControlServer {
     int listen_fd;
-    int timer_fd;  // readable when a wait-state's time is up
+    int timer_fd;      // readable when a wait-state's time is up
     int64_t timer_at;  // when the timer fires (monotonic µs); -1: not set
-    gid_t group;  // the socket file's group: its members may connect
+    gid_t group;       // the socket file's group: its members may connect
     std::array<char, sizeof(sockaddr_un::sun_path)> path;
     ControlHooks hooks;
     ControlWatcher watcher;  // null members: none
@@ -310,11 +310,20 @@ void reply_status(ControlClient* c) {
     json_key(&w, "samples");
     json_uint(&w, rt.count);
     json_key(&w, "last");
-    if (rt.count != 0) json_uint(&w, rt.last_us); else json_null(&w);
+    if (rt.count != 0)
+        json_uint(&w, rt.last_us);
+    else
+        json_null(&w);
     json_key(&w, "median");
-    if (rt.count != 0) json_uint(&w, rt.median_us); else json_null(&w);
+    if (rt.count != 0)
+        json_uint(&w, rt.median_us);
+    else
+        json_null(&w);
     json_key(&w, "p99");
-    if (rt.count != 0) json_uint(&w, rt.p99_us); else json_null(&w);
+    if (rt.count != 0)
+        json_uint(&w, rt.p99_us);
+    else
+        json_null(&w);
     json_close_object(&w);
     size_t n = json_finish(&w);
     if (n == 0)
@@ -349,9 +358,12 @@ void reply_state_reached(ControlClient* c, const ControlSnapshot& s) {
 
 bool wait_met(const ControlClient& c, const ControlSnapshot& s) {
     switch (c.wait_kind) {
-        case WaitKind::state: return s.state == c.wait_state;
-        case WaitKind::out_word: return s.linux_out[c.wait_index] == c.wait_value;
-        case WaitKind::in_word: return s.linux_in[c.wait_index] == c.wait_value;
+        case WaitKind::state:
+            return s.state == c.wait_state;
+        case WaitKind::out_word:
+            return s.linux_out[c.wait_index] == c.wait_value;
+        case WaitKind::in_word:
+            return s.linux_in[c.wait_index] == c.wait_value;
     }
     return false;
 }
@@ -402,9 +414,8 @@ void begin_wait(ControlClient* c, const Command& command) {
         return;
     }
     c->waiting = true;
-    c->wait_deadline_us = command.has_timeout
-        ? monotonic_us() + static_cast<int64_t>(command.timeout_ms) * 1000
-        : -1;
+    c->wait_deadline_us =
+        command.has_timeout ? monotonic_us() + static_cast<int64_t>(command.timeout_ms) * 1000 : -1;
     if (command.has_timeout)
         arm_timer();
 }
@@ -644,7 +655,8 @@ void resume_accepts(int64_t now) {
 // being sent to, give their slot back.
 void close_idle_clients(int64_t now) {
     for (ControlClient& c : g_control.clients) {
-        if (c.fd >= 0 && !c.waiting && !c.watching && c.out_head == c.out_tail && now >= c.idle_deadline_us)
+        if (c.fd >= 0 && !c.waiting && !c.watching && c.out_head == c.out_tail &&
+            now >= c.idle_deadline_us)
             close_client(&c);
     }
 }
@@ -749,16 +761,17 @@ int control_open(const char* path, const ControlHooks& hooks) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (strlen(path) >= sizeof address.sun_path) {
-        log_line(LogLevel::error, "control socket %s: the path is too long (at most %zu bytes)", path,
-                sizeof address.sun_path - 1);
+        log_line(LogLevel::error, "control socket %s: the path is too long (at most %zu bytes)",
+                 path, sizeof address.sun_path - 1);
         return -1;
     }
     strcpy(address.sun_path, path);
 
-    struct stat found{};
+    struct stat found {};
     if (lstat(path, &found) == 0) {
         if (!S_ISSOCK(found.st_mode)) {
-            log_line(LogLevel::error, "control socket %s: a file that is not a socket is in the way", path);
+            log_line(LogLevel::error,
+                     "control socket %s: a file that is not a socket is in the way", path);
             return -1;
         }
         // A socket file: live when a program answers on it, else left by a
@@ -772,12 +785,13 @@ int control_open(const char* path, const ControlHooks& hooks) {
         int connect_errno = errno;
         close(probe);
         if (answered == 0 || connect_errno != ECONNREFUSED) {
-            log_line(LogLevel::error, "control socket %s: another program is answering on it", path);
+            log_line(LogLevel::error, "control socket %s: another program is answering on it",
+                     path);
             return -1;
         }
         if (unlink(path) != 0 && errno != ENOENT) {
             log_line(LogLevel::error, "control socket %s: cannot remove the stale socket: %s", path,
-                    strerror(errno));
+                     strerror(errno));
             return -1;
         }
     }
@@ -792,7 +806,9 @@ int control_open(const char* path, const ControlHooks& hooks) {
     // bind alone. No path is followed to set it afterwards, where a link
     // put in its place would lead the change elsewhere.
     mode_t umask_before = umask(0117);
-    int bound = fchmod(fd, 0660) == 0 ? bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) : -1;
+    int bound = fchmod(fd, 0660) == 0
+                    ? bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address)
+                    : -1;
     int bind_errno = errno;
     umask(umask_before);
     if (bound != 0) {
@@ -800,7 +816,7 @@ int control_open(const char* path, const ControlHooks& hooks) {
         close(fd);
         return -1;
     }
-    struct stat made{};
+    struct stat made {};
     int timer = -1;
     if (lstat(path, &made) != 0 || listen(fd, 64) != 0 ||
         (timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) < 0) {
@@ -869,7 +885,8 @@ size_t control_poll_fds(pollfd* fds, size_t capacity) {
     if (g_control.listen_fd < 0 || capacity == 0)
         return 0;
     size_t n = 0;
-    fds[n++] = {g_control.listen_fd, static_cast<short>(g_control.accept_resume_us < 0 ? POLLIN : 0), 0};
+    fds[n++] = {g_control.listen_fd,
+                static_cast<short>(g_control.accept_resume_us < 0 ? POLLIN : 0), 0};
     if (n < capacity && g_control.timer_at >= 0)
         fds[n++] = {g_control.timer_fd, POLLIN, 0};
     for (const ControlClient& c : g_control.clients) {
@@ -995,7 +1012,8 @@ void control_firmware_gone(const char* reason) {
         std::array<char, 96> what;
         describe_word_wait(c, what.data(), what.size());
         std::array<char, 320> error;
-        snprintf(error.data(), error.size(), "the firmware went away (%s): %s", reason, what.data());
+        snprintf(error.data(), error.size(), "the firmware went away (%s): %s", reason,
+                 what.data());
         c.waiting = false;
         c.idle_deadline_us = monotonic_us() + g_idle_limit_us;
         queue_error(&c, error.data());

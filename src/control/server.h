@@ -25,10 +25,10 @@ constexpr uint32_t CONTROL_IDLE_LIMIT_MS = 60000;
 
 // One process-data exchange, as the program saw it.
 struct ControlSnapshot {
-    uint64_t sequence;        // 1 for the first exchange of the run
-    uint64_t time_us;         // since the program started
-    int64_t monotonic_us;     // the same moment on CLOCK_MONOTONIC
-    uint32_t round_trip_us;   // request sent to reply received
+    uint64_t sequence;       // 1 for the first exchange of the run
+    uint64_t time_us;        // since the program started
+    int64_t monotonic_us;    // the same moment on CLOCK_MONOTONIC
+    uint32_t round_trip_us;  // request sent to reply received
     uint8_t state;
     uint32_t linux_in[PD_WORDS];
     uint32_t linux_out[PD_WORDS];

@@ -38,8 +38,8 @@ size_t control_client_paths(int core, ControlClientPaths* paths) {
         int length = 0;
         while (runtime[length] != '\0' && runtime[length] != ':')
             ++length;
-        keep(snprintf((*paths)[count].data(), CONTROL_CLIENT_PATH_SIZE, "%.*s/core%d.sock",
-                      length, runtime, core));
+        keep(snprintf((*paths)[count].data(), CONTROL_CLIENT_PATH_SIZE, "%.*s/core%d.sock", length,
+                      runtime, core));
     }
     const char* xdg = getenv("XDG_RUNTIME_DIR");
     if (xdg != nullptr && xdg[0] != '\0')

@@ -29,36 +29,37 @@ constexpr size_t PATH_SIZE = sizeof(sockaddr_un::sun_path);
 static_assert(PATH_SIZE == CONTROL_CLIENT_PATH_SIZE);
 
 void print_usage(const char* name) {
-    printf("Usage: %s [-v] [--core N | --socket PATH] COMMAND [ARGUMENT]...\n"
-           "Sends one command to the control socket of a running ecat-companion and\n"
-           "prints its reply, one JSON object on one line.\n"
-           "\n"
-           "Commands:\n"
-           "  status                      identity, state, counters, round trip\n"
-           "  get                         the last process-data exchange\n"
-           "  set IN INDEX VALUE          set word INDEX (0-9) sent to the device\n"
-           "  set IN V0 ... V9            set all ten words\n"
-           "  watch [EVERY_MS]            one line per exchange (or per EVERY_MS)\n"
-           "  wait-state STATE [TIMEOUT_MS]  wait for INIT, PreOP, SafeOP, OPERATIONAL\n"
-           "                              or a number\n"
-           "  wait-out INDEX VALUE [TIMEOUT_MS]  wait for an exchange whose word INDEX\n"
-           "                              from the device is VALUE; prints that exchange\n"
-           "  wait-in INDEX VALUE [TIMEOUT_MS]   the same for a word sent to the device\n"
-           "Values are decimal or 0x hex, 32-bit.\n"
-           "\n"
-           "Options:\n"
-           "  -c, --core N       the companion serving core N (default 2)\n"
-           "  -s, --socket PATH  the control socket at PATH\n"
-           "  -v, --verbose      say on standard error which socket is used\n"
-           "  -h, --help         this text\n"
-           "  -V, --version      the version\n"
-           "\n"
-           "Without --socket: the first of $RUNTIME_DIRECTORY/coreN.sock,\n"
-           "$XDG_RUNTIME_DIR/ecat-companion/coreN.sock and %s/coreN.sock\n"
-           "that answers.\n"
-           "\n"
-           "Exit status: 0 ok, 1 error reply or bad command line, 2 socket unreachable.\n",
-           name, CONTROL_SERVICE_RUNTIME_DIR);
+    printf(
+        "Usage: %s [-v] [--core N | --socket PATH] COMMAND [ARGUMENT]...\n"
+        "Sends one command to the control socket of a running ecat-companion and\n"
+        "prints its reply, one JSON object on one line.\n"
+        "\n"
+        "Commands:\n"
+        "  status                      identity, state, counters, round trip\n"
+        "  get                         the last process-data exchange\n"
+        "  set IN INDEX VALUE          set word INDEX (0-9) sent to the device\n"
+        "  set IN V0 ... V9            set all ten words\n"
+        "  watch [EVERY_MS]            one line per exchange (or per EVERY_MS)\n"
+        "  wait-state STATE [TIMEOUT_MS]  wait for INIT, PreOP, SafeOP, OPERATIONAL\n"
+        "                              or a number\n"
+        "  wait-out INDEX VALUE [TIMEOUT_MS]  wait for an exchange whose word INDEX\n"
+        "                              from the device is VALUE; prints that exchange\n"
+        "  wait-in INDEX VALUE [TIMEOUT_MS]   the same for a word sent to the device\n"
+        "Values are decimal or 0x hex, 32-bit.\n"
+        "\n"
+        "Options:\n"
+        "  -c, --core N       the companion serving core N (default 2)\n"
+        "  -s, --socket PATH  the control socket at PATH\n"
+        "  -v, --verbose      say on standard error which socket is used\n"
+        "  -h, --help         this text\n"
+        "  -V, --version      the version\n"
+        "\n"
+        "Without --socket: the first of $RUNTIME_DIRECTORY/coreN.sock,\n"
+        "$XDG_RUNTIME_DIR/ecat-companion/coreN.sock and %s/coreN.sock\n"
+        "that answers.\n"
+        "\n"
+        "Exit status: 0 ok, 1 error reply or bad command line, 2 socket unreachable.\n",
+        name, CONTROL_SERVICE_RUNTIME_DIR);
 }
 
 // A connection to the socket at path: its descriptor, or -1 with errno.
@@ -89,7 +90,7 @@ int connect_to(const char* path) {
 int connect_to_core(int core, bool verbose, std::array<char, PATH_SIZE>* used) {
     ControlClientPaths paths{};
     size_t count = control_client_paths(core, &paths);
-    std::array<char, CONTROL_CLIENT_PATHS_MAX * (PATH_SIZE + 40)> tried{};
+    std::array<char, CONTROL_CLIENT_PATHS_MAX*(PATH_SIZE + 40)> tried{};
     size_t length = 0;
     for (size_t i = 0; i < count; ++i) {
         int fd = connect_to(paths[i].data());
@@ -105,8 +106,9 @@ int connect_to_core(int core, bool verbose, std::array<char, PATH_SIZE>* used) {
         int n = snprintf(tried.data() + length, tried.size() - length, "%s%s (%s)",
                          i == 0 ? "" : ", ", paths[i].data(), why);
         if (n > 0)
-            length = length + static_cast<size_t>(n) < tried.size() ? length + static_cast<size_t>(n)
-                                                                    : tried.size() - 1;
+            length = length + static_cast<size_t>(n) < tried.size()
+                         ? length + static_cast<size_t>(n)
+                         : tried.size() - 1;
     }
     fprintf(stderr, "ecat-ctl: no control socket of core %d answers; tried %s\n", core,
             tried.data());
@@ -122,12 +124,9 @@ bool starts_with(const char* text, size_t length, const char* prefix) {
 
 int main(int argc, char** argv) {
     static const option OPTIONS[] = {
-        {"core", required_argument, nullptr, 'c'},
-        {"socket", required_argument, nullptr, 's'},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},
-        {"verbose", no_argument, nullptr, 'v'},
-        {nullptr, 0, nullptr, 0},
+        {"core", required_argument, nullptr, 'c'}, {"socket", required_argument, nullptr, 's'},
+        {"help", no_argument, nullptr, 'h'},       {"version", no_argument, nullptr, 'V'},
+        {"verbose", no_argument, nullptr, 'v'},    {nullptr, 0, nullptr, 0},
     };
     int core = 2;
     const char* socket_path = nullptr;
@@ -142,7 +141,8 @@ int main(int argc, char** argv) {
                 errno = 0;
                 long value = strtol(optarg, &end, 10);
                 if (errno != 0 || end == optarg || *end != '\0' || value < 0 || value > 255) {
-                    fprintf(stderr, "ecat-ctl: --core takes a number from 0 to 255, not '%s'\n", optarg);
+                    fprintf(stderr, "ecat-ctl: --core takes a number from 0 to 255, not '%s'\n",
+                            optarg);
                     return EXIT_ERROR_REPLY;
                 }
                 core = static_cast<int>(value);
@@ -244,7 +244,8 @@ int main(int argc, char** argv) {
             if (status == EXIT_OK)
                 return EXIT_OK;  // the watch ended with the companion
             if (send_error != 0)
-                fprintf(stderr, "ecat-ctl: cannot send to %s: %s\n", used.data(), strerror(send_error));
+                fprintf(stderr, "ecat-ctl: cannot send to %s: %s\n", used.data(),
+                        strerror(send_error));
             else
                 fprintf(stderr, "ecat-ctl: %s closed without a reply\n", used.data());
             return EXIT_UNREACHABLE;

@@ -159,9 +159,9 @@ void compose_whole(Frame* frame, const PdRequest& request, const PdResponse& rep
     const char* version = frame->version.data();
     // Bytes counted as columns: a text in UTF-8 takes no more columns than
     // bytes, so what is counted to fit does.
-    const bool identity_split = sizeof TYPE_LABEL - 1 + strlen(type) + sizeof VERSION_LABEL - 1 +
-                                    strlen(version) >
-                                IDENTITY_ONE_LINE_MAX;
+    const bool identity_split =
+        sizeof TYPE_LABEL - 1 + strlen(type) + sizeof VERSION_LABEL - 1 + strlen(version) >
+        IDENTITY_ONE_LINE_MAX;
     const int identity_lines = identity_split ? 2 : 1;
     frame->lines = BLOCK_LINES + identity_lines - 1;
     frame->top = SCREEN_REST_ROW - frame->lines;
@@ -352,8 +352,8 @@ bool draw_due(int period_ms) {
         return true;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    long ms = (now.tv_sec - g_last_draw.tv_sec) * 1000L +
-              (now.tv_nsec - g_last_draw.tv_nsec) / 1000000L;
+    long ms =
+        (now.tv_sec - g_last_draw.tv_sec) * 1000L + (now.tv_nsec - g_last_draw.tv_nsec) / 1000000L;
     if (screen_known() && ms < REDRAW_MS)
         return false;
     g_last_draw = now;
@@ -434,11 +434,16 @@ void give_back_after_failure() {
 
 const char* state_text(uint8_t device_state) {
     switch (device_state) {
-        case ESM_INIT: return "INIT       ";
-        case ESM_PREOP: return "PreOP      ";
-        case ESM_SAFEOP: return "SafeOP     ";
-        case ESM_OP: return "OPERATIONAL";
-        case STATE_NOT_AVAILABLE: return "N/A";
+        case ESM_INIT:
+            return "INIT       ";
+        case ESM_PREOP:
+            return "PreOP      ";
+        case ESM_SAFEOP:
+            return "SafeOP     ";
+        case ESM_OP:
+            return "OPERATIONAL";
+        case STATE_NOT_AVAILABLE:
+            return "N/A";
         default: {
             static std::array<char, STATE_TEXT_SIZE> unnamed{};
             snprintf(unnamed.data(), unnamed.size(), "0x%04X     ", device_state);
@@ -529,5 +534,5 @@ bool pause_watching_keys(int ms) { return !is_exit_key(term_wait_key(-1, ms)); }
 
 }  // namespace
 
-const FrontEnd DASHBOARD_FRONT_END{term_enter_raw, dashboard_session, show_waiting_line,
-                                   pause_watching_keys, 0, false};
+const FrontEnd DASHBOARD_FRONT_END{
+    term_enter_raw, dashboard_session, show_waiting_line, pause_watching_keys, 0, false};

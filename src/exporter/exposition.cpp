@@ -93,14 +93,18 @@ struct CounterFamily {
     uint64_t CoreReading::*field;
 };
 constexpr std::array<CounterFamily, 6> COUNTER_FAMILIES{{
-    {"ecat_exchanges_total"sv, "Process-data exchanges with the firmware since the companion started."sv,
+    {"ecat_exchanges_total"sv,
+     "Process-data exchanges with the firmware since the companion started."sv,
      &CoreReading::exchanges},
-    {"ecat_failed_exchanges_total"sv, "Process-data exchanges that failed since the companion started."sv,
+    {"ecat_failed_exchanges_total"sv,
+     "Process-data exchanges that failed since the companion started."sv,
      &CoreReading::failed_exchanges},
     {"ecat_reconnects_total"sv, "Times the firmware came back after it had gone."sv,
      &CoreReading::reconnects},
-    {"ecat_nvm_reads_total"sv, "NVM read requests of the firmware served."sv, &CoreReading::nvm_reads},
-    {"ecat_nvm_writes_total"sv, "NVM write requests of the firmware stored."sv, &CoreReading::nvm_writes},
+    {"ecat_nvm_reads_total"sv, "NVM read requests of the firmware served."sv,
+     &CoreReading::nvm_reads},
+    {"ecat_nvm_writes_total"sv, "NVM write requests of the firmware stored."sv,
+     &CoreReading::nvm_writes},
     {"ecat_refused_requests_total"sv, "Service requests of the firmware refused."sv,
      &CoreReading::refused_requests},
 }};
@@ -214,8 +218,9 @@ size_t write_exposition(const TargetList& list, const CoreReading* readings, con
         close_sample_u64(&w, readings[i].firmware_present ? 1 : 0);
     }
 
-    family(&w, "ecat_device_state"sv, "gauge"sv,
-           "EtherCAT state of the last exchange: 1 INIT, 2 PreOP, 4 SafeOP, 8 OPERATIONAL, 255 not available."sv);
+    family(
+        &w, "ecat_device_state"sv, "gauge"sv,
+        "EtherCAT state of the last exchange: 1 INIT, 2 PreOP, 4 SafeOP, 8 OPERATIONAL, 255 not available."sv);
     for (size_t i = 0; i < n; ++i) {
         if (!readings[i].up || !readings[i].has_state)
             continue;
@@ -223,8 +228,9 @@ size_t write_exposition(const TargetList& list, const CoreReading* readings, con
         close_sample_u64(&w, readings[i].state);
     }
 
-    family(&w, "ecat_device_info"sv, "gauge"sv,
-           "The device's identity from the handshake: type and version (empty before the handshake)."sv);
+    family(
+        &w, "ecat_device_info"sv, "gauge"sv,
+        "The device's identity from the handshake: type and version (empty before the handshake)."sv);
     for (size_t i = 0; i < n; ++i) {
         const CoreReading& r = readings[i];
         if (!r.up)
@@ -247,8 +253,9 @@ size_t write_exposition(const TargetList& list, const CoreReading* readings, con
         }
     }
 
-    family(&w, "ecat_round_trip_seconds"sv, "summary"sv,
-           "Process-data round trip, request sent to reply read, over the companion's last 1000 exchanges (NaN before the first)."sv);
+    family(
+        &w, "ecat_round_trip_seconds"sv, "summary"sv,
+        "Process-data round trip, request sent to reply read, over the companion's last 1000 exchanges (NaN before the first)."sv);
     for (size_t i = 0; i < n; ++i) {
         const CoreReading& r = readings[i];
         if (!r.up)
@@ -271,8 +278,9 @@ size_t write_exposition(const TargetList& list, const CoreReading* readings, con
         }
     }
 
-    family(&w, "ecat_process_data_word"sv, "gauge"sv,
-           "Process-data words of the last exchange: direction in, sent to the device (LINUX_IN); out, sent by it (LINUX_OUT)."sv);
+    family(
+        &w, "ecat_process_data_word"sv, "gauge"sv,
+        "Process-data words of the last exchange: direction in, sent to the device (LINUX_IN); out, sent by it (LINUX_OUT)."sv);
     for (size_t i = 0; i < n; ++i) {
         const CoreReading& r = readings[i];
         if (!r.up || !r.has_exchange)

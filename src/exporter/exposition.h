@@ -17,8 +17,8 @@ constexpr const char* EXPOSITION_CONTENT_TYPE = "text/plain; version=0.0.4; char
 size_t exposition_capacity();
 
 // Writes the scrape's text into out; its length, or 0 when it did not fit.
-size_t write_exposition(const TargetList& targets, const CoreReading* readings,
-                        const char* version, char* out, size_t capacity);
+size_t write_exposition(const TargetList& targets, const CoreReading* readings, const char* version,
+                        char* out, size_t capacity);
 
 // A label value as the format quotes it: backslash, double quote and line
 // feed escaped, and any byte that does not belong to valid UTF-8 given as

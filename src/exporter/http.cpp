@@ -62,8 +62,8 @@ bool is_token(std::string_view text) {
     if (text.empty())
         return false;
     for (char ch : text) {
-        bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                  strchr("!#$%&'*+-.^_`|~", ch) != nullptr;
+        bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                  (ch >= '0' && ch <= '9') || strchr("!#$%&'*+-.^_`|~", ch) != nullptr;
         if (!ok || ch == '\0')
             return false;
     }
@@ -87,12 +87,18 @@ void read_connection_options(std::string_view value, bool* close, bool* keep_ali
 
 const char* reason_phrase(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 431: return "Request Header Fields Too Large";
-        default: return "Internal Server Error";
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 431:
+            return "Request Header Fields Too Large";
+        default:
+            return "Internal Server Error";
     }
 }
 
@@ -129,8 +135,8 @@ void close_connection(Connection* c) {
 void queue_response(Connection* c, int status, const char* body, size_t body_length,
                     const char* content_type, bool send_body, bool keep_alive) {
     std::array<char, HEAD_ROOM> head;
-    size_t head_length = http_response_head(status, content_type, body_length, keep_alive,
-                                            head.data(), head.size());
+    size_t head_length =
+        http_response_head(status, content_type, body_length, keep_alive, head.data(), head.size());
     if (body != nullptr && send_body)
         memcpy(c->out + HEAD_ROOM, body, body_length);
     c->out_start = HEAD_ROOM - head_length;
@@ -157,8 +163,8 @@ void answer(Server* s, Connection* c, const HttpRequest& request) {
     int status = s->handler(request.target, request.target_length, body, s->body_capacity,
                             &body_length, &content_type);
     // The body is already in place: queue_response copies none.
-    queue_response(c, status, nullptr, body_length, content_type,
-                   request.method == HttpMethod::get, request.keep_alive);
+    queue_response(c, status, nullptr, body_length, content_type, request.method == HttpMethod::get,
+                   request.keep_alive);
 }
 
 // Takes the requests that are there, one at a time: a response must have
@@ -209,7 +215,8 @@ void send_response(Server* s, Connection* c) {
         return;
     }
     c->phase = Phase::reading;
-    c->deadline_ms = monotonic_ms() + (c->in_length > 0 ? HTTP_TRANSFER_TIMEOUT_MS : HTTP_IDLE_TIMEOUT_MS);
+    c->deadline_ms =
+        monotonic_ms() + (c->in_length > 0 ? HTTP_TRANSFER_TIMEOUT_MS : HTTP_IDLE_TIMEOUT_MS);
     take_requests(s, c);
     if (c->phase == Phase::writing)
         send_response(s, c);
@@ -301,8 +308,8 @@ HttpParse http_parse_request(const char* data, size_t length, HttpRequest* reque
         return HttpParse::bad;
     // The absolute form (a proxy's) names the path after the scheme and
     // the host; here it must have one.
-    if (size_t scheme = target.find("://"sv); scheme != std::string_view::npos && scheme > 0 &&
-                                              is_token(slice(target, 0, scheme))) {
+    if (size_t scheme = target.find("://"sv);
+        scheme != std::string_view::npos && scheme > 0 && is_token(slice(target, 0, scheme))) {
         size_t path = target.find('/', scheme + 3);
         if (path == std::string_view::npos)
             return HttpParse::bad;
@@ -312,7 +319,7 @@ HttpParse http_parse_request(const char* data, size_t length, HttpRequest* reque
         return HttpParse::bad;
     target = slice(target, 0, target.find('?'));
 
-    request->method = method == "GET"sv ? HttpMethod::get
+    request->method = method == "GET"sv    ? HttpMethod::get
                       : method == "HEAD"sv ? HttpMethod::head
                                            : HttpMethod::other;
     request->target = target.data();
@@ -332,7 +339,8 @@ HttpParse http_parse_request(const char* data, size_t length, HttpRequest* reque
         std::string_view value = trim(slice(header, colon + 1));
         if (same_word(name, "Transfer-Encoding"sv))
             return HttpParse::bad;
-        if (same_word(name, "Content-Length"sv) && value.find_first_not_of('0') != std::string_view::npos)
+        if (same_word(name, "Content-Length"sv) &&
+            value.find_first_not_of('0') != std::string_view::npos)
             return HttpParse::bad;
         if (same_word(name, "Connection"sv))
             read_connection_options(value, &close, &keep_alive);
@@ -420,7 +428,8 @@ const char* http_parse_listen(const char* text, sockaddr_storage* address, sockl
 int http_listen(const sockaddr_storage& address, socklen_t length) {
     sockaddr_storage chosen = address;
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&chosen);
-    bool any = chosen.ss_family == AF_INET6 && memcmp(&v6->sin6_addr, &in6addr_any, sizeof in6addr_any) == 0;
+    bool any = chosen.ss_family == AF_INET6 &&
+               memcmp(&v6->sin6_addr, &in6addr_any, sizeof in6addr_any) == 0;
     int fd = socket(chosen.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0 && any && errno == EAFNOSUPPORT) {
         // No IPv6 here: every IPv4 address.
@@ -474,7 +483,8 @@ bool http_serve(int listen_fd, int stop_fd, HttpHandler handler, size_t body_cap
     // response reaches are never touched.
     const size_t out_size = HEAD_ROOM + body_capacity;
     const size_t mapped = out_size * HTTP_MAX_CONNECTIONS;
-    void* buffers = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* buffers =
+        mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (buffers == MAP_FAILED)
         return false;
     Server* server = &g_server;
@@ -504,7 +514,8 @@ bool http_serve(int listen_fd, int stop_fd, HttpHandler handler, size_t body_cap
                 room = true;
                 continue;
             }
-            fds[count] = pollfd{c.fd, static_cast<short>(c.phase == Phase::writing ? POLLOUT : POLLIN), 0};
+            fds[count] =
+                pollfd{c.fd, static_cast<short>(c.phase == Phase::writing ? POLLOUT : POLLIN), 0};
             owners[count++] = &c;
             if (next_deadline < 0 || c.deadline_ms < next_deadline)
                 next_deadline = c.deadline_ms;

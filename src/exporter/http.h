@@ -41,8 +41,8 @@ HttpParse http_parse_request(const char* data, size_t length, HttpRequest* reque
 // The response head for status (200, 400, 404, 405, 431, 500)
 // with a body of body_length bytes of content_type; an Allow line on 405.
 // The head's length, or 0 when it does not fit.
-size_t http_response_head(int status, const char* content_type, size_t body_length,
-                          bool keep_alive, char* out, size_t capacity);
+size_t http_response_head(int status, const char* content_type, size_t body_length, bool keep_alive,
+                          char* out, size_t capacity);
 
 // Writes the body of GET `path`: its status (200, or 404 for a path that is
 // not served), and its length into body (0 and status 500 when it did not

@@ -37,28 +37,29 @@ constexpr int MAX_TIMEOUT_MS = 60000;
 constexpr size_t MAX_SOCKET_OPTIONS = MAX_TARGETS;
 
 void print_usage(const char* name) {
-    printf("Usage: %s [--listen ADDRESS:PORT] [--socket-dir DIR] [--socket PATH]...\n"
-           "          [--timeout-ms MS]\n"
-           "Serves the metrics of the ecat-companions of this board to Prometheus, at\n"
-           "http://ADDRESS:PORT/metrics. Every scrape asks each companion's control\n"
-           "socket for its status and its last exchange.\n"
-           "\n"
-           "Options:\n"
-           "  -l, --listen ADDRESS:PORT  where to listen (default %s: every address,\n"
-           "                             port 19420); [::1]:PORT for IPv6, PORT 0 for any\n"
-           "  -d, --socket-dir DIR       the companions are every coreN.sock in DIR\n"
-           "                             (default: the first that exists of\n"
-           "                             $RUNTIME_DIRECTORY, $XDG_RUNTIME_DIR/ecat-companion,\n"
-           "                             /run/ecat-companion), looked for at every scrape\n"
-           "  -s, --socket PATH          a control socket elsewhere as well (repeatable)\n"
-           "  -t, --timeout-ms MS        how long a scrape waits for the companions'\n"
-           "                             answers, 1 to %d (default %d); one that has not\n"
-           "                             answered by then is ecat_up 0\n"
-           "  -h, --help                 this text\n"
-           "  -V, --version              the version\n"
-           "\n"
-           "Exit status: 0 stopped by a signal, 1 bad command line, 2 cannot listen.\n",
-           name, DEFAULT_LISTEN, MAX_TIMEOUT_MS, DEFAULT_TIMEOUT_MS);
+    printf(
+        "Usage: %s [--listen ADDRESS:PORT] [--socket-dir DIR] [--socket PATH]...\n"
+        "          [--timeout-ms MS]\n"
+        "Serves the metrics of the ecat-companions of this board to Prometheus, at\n"
+        "http://ADDRESS:PORT/metrics. Every scrape asks each companion's control\n"
+        "socket for its status and its last exchange.\n"
+        "\n"
+        "Options:\n"
+        "  -l, --listen ADDRESS:PORT  where to listen (default %s: every address,\n"
+        "                             port 19420); [::1]:PORT for IPv6, PORT 0 for any\n"
+        "  -d, --socket-dir DIR       the companions are every coreN.sock in DIR\n"
+        "                             (default: the first that exists of\n"
+        "                             $RUNTIME_DIRECTORY, $XDG_RUNTIME_DIR/ecat-companion,\n"
+        "                             /run/ecat-companion), looked for at every scrape\n"
+        "  -s, --socket PATH          a control socket elsewhere as well (repeatable)\n"
+        "  -t, --timeout-ms MS        how long a scrape waits for the companions'\n"
+        "                             answers, 1 to %d (default %d); one that has not\n"
+        "                             answered by then is ecat_up 0\n"
+        "  -h, --help                 this text\n"
+        "  -V, --version              the version\n"
+        "\n"
+        "Exit status: 0 stopped by a signal, 1 bad command line, 2 cannot listen.\n",
+        name, DEFAULT_LISTEN, MAX_TIMEOUT_MS, DEFAULT_TIMEOUT_MS);
 }
 
 __attribute__((format(printf, 2, 3))) int refuse(const char* name, const char* format, ...) {
@@ -104,15 +105,18 @@ int main(int argc, char** argv) {
                 if (socket_count == sockets.size())
                     return refuse(program_name(argv[0]), "at most 32 --socket options");
                 if (strlen(optarg) >= TARGET_PATH_SIZE || optarg[0] == '\0')
-                    return refuse(program_name(argv[0]), "--socket %s: not a path that a socket can have", optarg);
+                    return refuse(program_name(argv[0]),
+                                  "--socket %s: not a path that a socket can have", optarg);
                 sockets[socket_count++] = optarg;
                 break;
             case 't': {
                 char* end = nullptr;
                 errno = 0;
                 long value = strtol(optarg, &end, 10);
-                if (errno != 0 || end == optarg || *end != '\0' || value < 1 || value > MAX_TIMEOUT_MS)
-                    return refuse(program_name(argv[0]), "--timeout-ms takes a number from 1 to 60000, not '%s'", optarg);
+                if (errno != 0 || end == optarg || *end != '\0' || value < 1 ||
+                    value > MAX_TIMEOUT_MS)
+                    return refuse(program_name(argv[0]),
+                                  "--timeout-ms takes a number from 1 to 60000, not '%s'", optarg);
                 timeout_ms = static_cast<int>(value);
                 break;
             }
@@ -170,7 +174,8 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < socket_count; ++i)
         log_event(LogLevel::event, "Companion: %s", sockets[i]);
 
-    scrape_configure(ScrapeSettings{socket_dir, sockets.data(), socket_count, timeout_ms, VERSION_TEXT});
+    scrape_configure(
+        ScrapeSettings{socket_dir, sockets.data(), socket_count, timeout_ms, VERSION_TEXT});
     if (notify_open())
         notify_send("READY=1");
     if (!http_serve(listen_fd, stop_fd, scrape_route, exposition_capacity())) {

@@ -27,7 +27,7 @@ constexpr size_t REPLY_BUFFER_SIZE = 4096;
 constexpr int MAX_CORE = 255;
 
 bool is_directory(const char* path) {
-    struct stat st{};
+    struct stat st {};
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -53,8 +53,8 @@ int64_t monotonic_ms() {
 }
 
 struct Asking {
-    int fd;      // -1: finished
-    int lines;   // replies read: 0 status awaited, 1 get awaited
+    int fd;     // -1: finished
+    int lines;  // replies read: 0 status awaited, 1 get awaited
     size_t held;
     std::array<char, REPLY_BUFFER_SIZE> buffer;
 };
@@ -258,7 +258,7 @@ void find_targets(const char* directory, const char* const* extra, size_t extra_
             int core = core_of_socket_name(entry->d_name);
             if (core < 0)
                 continue;
-            struct stat st{};
+            struct stat st {};
             // A link to a socket counts; the companion makes the socket itself.
             if (fstatat(dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISSOCK(st.st_mode))
                 cores[static_cast<size_t>(core)] = true;

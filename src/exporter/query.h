@@ -26,7 +26,7 @@ struct Target {
 struct TargetList {
     std::array<Target, MAX_TARGETS> targets;
     size_t count;
-    size_t left_out;  // sockets found beyond MAX_TARGETS
+    size_t left_out;      // sockets found beyond MAX_TARGETS
     int directory_errno;  // 0, or why the directory could not be read (ENOENT: not there)
 };
 

@@ -118,7 +118,8 @@ void read_status_reply(const char* line, size_t length, CoreReading* reading) {
         } else if (key == "error"sv) {
             good = have_error = json_read_text(&c, error.data(), error.size(), &error_length);
         } else if (key == "type"sv) {
-            good = json_read_text(&c, reading->type.data(), reading->type.size(), &reading->type_length);
+            good = json_read_text(&c, reading->type.data(), reading->type.size(),
+                                  &reading->type_length);
             seen |= HAS_TYPE;
         } else if (key == "version"sv) {
             good = json_read_text(&c, reading->version.data(), reading->version.size(),

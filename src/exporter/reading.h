@@ -15,7 +15,7 @@ constexpr size_t READING_TYPE_SIZE = DEVICE_TYPE_LEN;
 constexpr size_t READING_VERSION_SIZE = DEVICE_VERSION_LEN;
 
 struct CoreReading {
-    bool up;  // the status reply came and was read
+    bool up;                                       // the status reply came and was read
     std::array<char, READING_REASON_SIZE> reason;  // why not, to a zero byte
 
     bool firmware_present;
@@ -52,4 +52,5 @@ void read_status_reply(const char* line, size_t length, CoreReading* reading);
 void read_get_reply(const char* line, size_t length, CoreReading* reading);
 
 // Marks the reading down with a reason (printf-style).
-__attribute__((format(printf, 2, 3))) void reading_down(CoreReading* reading, const char* format, ...);
+__attribute__((format(printf, 2, 3))) void reading_down(CoreReading* reading, const char* format,
+                                                        ...);

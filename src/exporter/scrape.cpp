@@ -60,7 +60,8 @@ void tell_changes() {
     if (list.left_out != g_scrape.left_out) {
         if (list.left_out != 0)
             log_event(LogLevel::warning,
-                      "%zu control sockets left out: at most %zu are asked, and a path must fit %zu bytes",
+                      "%zu control sockets left out: at most %zu are asked, and a path must fit "
+                      "%zu bytes",
                       list.left_out, MAX_TARGETS, TARGET_PATH_SIZE - 1);
         g_scrape.left_out = list.left_out;
     }
@@ -69,13 +70,14 @@ void tell_changes() {
         const CoreReading& r = g_scrape.readings[i];
         const Seen* before = find_seen(t.label.data());
         if (before == nullptr && r.up)
-            log_event(LogLevel::event, "Companion of core %s found (%s)", t.label.data(), t.path.data());
+            log_event(LogLevel::event, "Companion of core %s found (%s)", t.label.data(),
+                      t.path.data());
         else if (before == nullptr)
             log_event(LogLevel::warning, "Companion of core %s does not answer (%s): %s",
                       t.label.data(), t.path.data(), r.reason.data());
         else if (before->up && !r.up)
-            log_event(LogLevel::warning, "Companion of core %s no longer answers: %s", t.label.data(),
-                      r.reason.data());
+            log_event(LogLevel::warning, "Companion of core %s no longer answers: %s",
+                      t.label.data(), r.reason.data());
         else if (!before->up && r.up)
             log_event(LogLevel::event, "Companion of core %s answers again", t.label.data());
     }
@@ -90,8 +92,8 @@ void tell_changes() {
 size_t scrape_metrics(char* body, size_t capacity) {
     choose_socket_directory(g_scrape.settings.socket_directory, g_scrape.directory.data(),
                             g_scrape.directory.size());
-    find_targets(g_scrape.directory.data(), g_scrape.settings.sockets, g_scrape.settings.socket_count,
-                 &g_scrape.list);
+    find_targets(g_scrape.directory.data(), g_scrape.settings.sockets,
+                 g_scrape.settings.socket_count, &g_scrape.list);
     for (size_t i = 0; i < g_scrape.seen_count; ++i) {
         const Target& before = g_scrape.seen[i].target;
         if (!target_listed(g_scrape.list, before.label.data()))
@@ -100,8 +102,8 @@ size_t scrape_metrics(char* body, size_t capacity) {
     sort_targets(&g_scrape.list);
     query_targets(g_scrape.list, g_scrape.settings.timeout_ms, g_scrape.readings.data());
     tell_changes();
-    return write_exposition(g_scrape.list, g_scrape.readings.data(), g_scrape.settings.version, body,
-                            capacity);
+    return write_exposition(g_scrape.list, g_scrape.readings.data(), g_scrape.settings.version,
+                            body, capacity);
 }
 
 }  // namespace
@@ -127,7 +129,8 @@ int scrape_route(const char* path, size_t path_length, char* body, size_t capaci
         }
         return 200;
     }
-    std::string_view text = p == "/"sv ? LANDING_PAGE : "not found: the metrics are at /metrics\n"sv;
+    std::string_view text =
+        p == "/"sv ? LANDING_PAGE : "not found: the metrics are at /metrics\n"sv;
     *content_type = p == "/"sv ? "text/html; charset=utf-8" : "text/plain; charset=utf-8";
     *body_length = text.size() <= capacity ? text.size() : 0;
     memcpy(body, text.data(), *body_length);

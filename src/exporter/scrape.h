@@ -10,8 +10,8 @@ struct ScrapeSettings {
     const char* socket_directory;  // null: the first that exists of the usual ones
     const char* const* sockets;    // --socket paths
     size_t socket_count;
-    int timeout_ms;                // for all companions together
-    const char* version;           // build_info's
+    int timeout_ms;       // for all companions together
+    const char* version;  // build_info's
 };
 
 // Set before the first scrape; kept (not copied) for the run.

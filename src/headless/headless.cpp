@@ -132,8 +132,7 @@ void start_watchdog() {
     if (g_watchdog_timer >= 0 || notify_watchdog_period_us() == 0)
         return;
     g_watchdog_timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (g_watchdog_timer < 0 ||
-        !wait_watch_add(g_watchdog_timer, POLLIN, on_watchdog_timer)) {
+    if (g_watchdog_timer < 0 || !wait_watch_add(g_watchdog_timer, POLLIN, on_watchdog_timer)) {
         log_system_error("Cannot keep the watchdog's pace");
         return;
     }
@@ -323,5 +322,5 @@ bool pause_for_firmware(int ms) { return pace(ms); }
 
 bool headless_stop_requested() { return g_stop_signal.load() != 0; }
 
-const FrontEnd HEADLESS_FRONT_END{begin, session, show_waiting, pause_for_firmware,
-                                  HEADLESS_CANNOT_GO_ON, true};
+const FrontEnd HEADLESS_FRONT_END{
+    begin, session, show_waiting, pause_for_firmware, HEADLESS_CANNOT_GO_ON, true};

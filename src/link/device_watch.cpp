@@ -99,7 +99,8 @@ bool device_watch_start() {
     // removal) says nothing about now.
     drain(g_inotify_fd);
     std::array<char, PATH_MAX> buffer{};
-    int watch = inotify_add_watch(g_inotify_fd, device_dir(&buffer), IN_CREATE | IN_MOVED_TO | IN_ATTRIB);
+    int watch =
+        inotify_add_watch(g_inotify_fd, device_dir(&buffer), IN_CREATE | IN_MOVED_TO | IN_ATTRIB);
     if (watch < 0)
         return false;
     if (!wait_watch_add(g_inotify_fd, POLLIN, on_change)) {

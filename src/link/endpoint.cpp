@@ -38,9 +38,7 @@ static_assert(EPT_NAME_LONGEST <= RPMSG_CHAR_DEV_NAME_MAX);
 static_assert(RPMSG_CHAR_DEV_NAME_MAX <= EPT_NAME_SIZE);
 
 // Without -t the hooks cost this one test.
-inline bool tracing() {
-    return __builtin_expect(trace_on(), 0);
-}
+inline bool tracing() { return __builtin_expect(trace_on(), 0); }
 }  // namespace
 
 int32_t ept_open(Link* link, EptHandle** slot, uint32_t remote_ept) {

@@ -13,12 +13,12 @@
 #endif
 
 // Sizes and limits.
-constexpr uint32_t IPC_MAX_MSG = 260;      // longest message; every receive asks for this much
-constexpr uint32_t NVM_HEADER_SIZE = 15;   // NvmMsg bytes before data
-constexpr uint32_t NVM_MAX_DATA = 245;     // IPC_MAX_MSG - NVM_HEADER_SIZE
+constexpr uint32_t IPC_MAX_MSG = 260;     // longest message; every receive asks for this much
+constexpr uint32_t NVM_HEADER_SIZE = 15;  // NvmMsg bytes before data
+constexpr uint32_t NVM_MAX_DATA = 245;    // IPC_MAX_MSG - NVM_HEADER_SIZE
 constexpr uint32_t HANDSHAKE_SIZE = 58;
 constexpr uint32_t PD_WORDS = 10;
-constexpr uint32_t MIN_REQUEST_SIZE = 8;   // shortest request the service dispatches
+constexpr uint32_t MIN_REQUEST_SIZE = 8;  // shortest request the service dispatches
 constexpr uint32_t MAC_SIZE = 6;
 
 // Remote endpoints of the two conversations.

@@ -67,8 +67,8 @@ constexpr int TRACE_WAS_CUT = -1;
 
 // Written by trace_open before any other thread exists, then only read.
 timespec g_trace_start{};
-int g_trace_file = -1;          // stays open until the blank tail is cut at exit
-off_t g_trace_base = 0;         // a multiple of the page size: where segment 0 starts
+int g_trace_file = -1;   // stays open until the blank tail is cut at exit
+off_t g_trace_base = 0;  // a multiple of the page size: where segment 0 starts
 uintptr_t g_trace_page_size = 4096;
 std::array<char, TRACE_FILL_BLOCK> g_trace_fill;  // line feeds
 
@@ -93,8 +93,7 @@ volatile sig_atomic_t g_trace_cut = 0;
 // with its blank, the size (10 digits), the hex of a longest message
 // (IPC_MAX_MSG bytes: two digits each, a blank every four), a decoding with
 // an error text (at most 160 characters) and the line feed.
-constexpr size_t TRACE_LINE_BOUND =
-    20 + 13 + 13 + 11 + IPC_MAX_MSG * 2 + IPC_MAX_MSG / 4 + 160 + 1;
+constexpr size_t TRACE_LINE_BOUND = 20 + 13 + 13 + 11 + IPC_MAX_MSG * 2 + IPC_MAX_MSG / 4 + 160 + 1;
 constexpr size_t TRACE_LINE_MAX = 1024;
 static_assert(TRACE_LINE_BOUND <= TRACE_LINE_MAX, "a trace line lives on the caller's stack");
 
@@ -188,11 +187,21 @@ uint32_t word_at(const uint8_t* data, size_t offset) {
 
 void put_state(TraceLine& line, uint8_t state) {
     switch (state) {
-        case ESM_INIT: put_text(line, "INIT"); return;
-        case ESM_PREOP: put_text(line, "PreOP"); return;
-        case ESM_SAFEOP: put_text(line, "SafeOP"); return;
-        case ESM_OP: put_text(line, "OP"); return;
-        case STATE_NOT_AVAILABLE: put_text(line, "N/A"); return;
+        case ESM_INIT:
+            put_text(line, "INIT");
+            return;
+        case ESM_PREOP:
+            put_text(line, "PreOP");
+            return;
+        case ESM_SAFEOP:
+            put_text(line, "SafeOP");
+            return;
+        case ESM_OP:
+            put_text(line, "OP");
+            return;
+        case STATE_NOT_AVAILABLE:
+            put_text(line, "N/A");
+            return;
         default:
             put_text(line, "state ");
             put_decimal(line, state);
@@ -516,8 +525,8 @@ off_t end_of_lines(int fd, off_t size, bool* needs_break) {
     off_t at = size;
     *needs_break = false;
     while (at > 0) {
-        size_t count = at < static_cast<off_t>(block.size()) ? static_cast<size_t>(at)
-                                                              : block.size();
+        size_t count =
+            at < static_cast<off_t>(block.size()) ? static_cast<size_t>(at) : block.size();
         if (pread(fd, block.data(), count, at - static_cast<off_t>(count)) !=
             static_cast<ssize_t>(count))
             return size;  // unreadable: leave the file as it is
@@ -741,7 +750,9 @@ void trace_received(int fd, const void* data, ssize_t count, int err) {
     // only the second leaves the descriptor hung up.
     bool hung_up = count == 0 && ept_fd_hung_up(fd);
     put_head(line, remote_ept_of(fd),
-             count < 0 ? "rx-failed # " : hung_up ? "hang-up # the firmware hung up" : "rx");
+             count < 0 ? "rx-failed # "
+             : hung_up ? "hang-up # the firmware hung up"
+                       : "rx");
     if (count < 0)
         put_error(line, err);
     else if (!hung_up)

@@ -30,11 +30,11 @@
 bool trace_on();
 
 // Results of trace_open.
-constexpr int TRACE_OPEN_FAILED = -1;  // errno tells why
-constexpr int TRACE_NOT_REGULAR = -2;  // a directory, a device, a pipe
-constexpr int TRACE_IN_USE = -3;       // another program traces into it
-constexpr int TRACE_LINK = -4;         // a symbolic link: never followed
-constexpr int TRACE_NOT_OURS = -5;     // an existing file of another user
+constexpr int TRACE_OPEN_FAILED = -1;     // errno tells why
+constexpr int TRACE_NOT_REGULAR = -2;     // a directory, a device, a pipe
+constexpr int TRACE_IN_USE = -3;          // another program traces into it
+constexpr int TRACE_LINK = -4;            // a symbolic link: never followed
+constexpr int TRACE_NOT_OURS = -5;        // an existing file of another user
 constexpr int TRACE_OPEN_TO_OTHERS = -6;  // an existing file others may write
 
 // Opens (creating it with mode 0600 when missing) the trace file for

@@ -57,7 +57,8 @@ __attribute__((format(printf, 3, 0))) void emit(LogLevel level, const char* endi
     std::array<char, LINE_SIZE> line{};
     size_t used = 0;
     if (g_settings.priority_prefix)
-        used = static_cast<size_t>(snprintf(line.data(), line.size(), "<%d>", static_cast<int>(level)));
+        used = static_cast<size_t>(
+            snprintf(line.data(), line.size(), "<%d>", static_cast<int>(level)));
     size_t ending_size = strlen(ending);
     size_t room = line.size() - used - ending_size;
     int n = vsnprintf(line.data() + used, room, format, args);
@@ -111,8 +112,9 @@ namespace {
 const char* line_ending() { return term_is_raw() ? "\r\n" : "\n"; }
 
 void tell_library_folded(LibraryFold* fold) {
-    emit_text(LogLevel::warning, line_ending(), "rpmsg_char: %s (%" PRIu32 " more in the last second)",
-              fold->text.data(), fold->folded);
+    emit_text(LogLevel::warning, line_ending(),
+              "rpmsg_char: %s (%" PRIu32 " more in the last second)", fold->text.data(),
+              fold->folded);
     fold->folded = 0;
 }
 
@@ -144,8 +146,9 @@ void log_library_line(const char* text) {
         slot->folded = 0;
     }
     if (slot->folded != 0)
-        emit_text(LogLevel::warning, line_ending(), "rpmsg_char: %s (and %" PRIu32 " more in the second before)",
-                  slot->text.data(), slot->folded);
+        emit_text(LogLevel::warning, line_ending(),
+                  "rpmsg_char: %s (and %" PRIu32 " more in the second before)", slot->text.data(),
+                  slot->folded);
     else
         emit_text(LogLevel::warning, line_ending(), "rpmsg_char: %s", slot->text.data());
     slot->folded = 0;

@@ -85,8 +85,8 @@ bool notify_open() {
     if (value == nullptr || value[0] == '\0')
         return false;
     if (!notify_parse_address(value, &g_notify_address, &g_notify_length)) {
-        log_line(LogLevel::warning, "NOTIFY_SOCKET=%s names no socket; the service manager is not told",
-                 value);
+        log_line(LogLevel::warning,
+                 "NOTIFY_SOCKET=%s names no socket; the service manager is not told", value);
         return false;
     }
     g_notify_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

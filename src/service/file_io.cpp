@@ -53,7 +53,8 @@ int file_facts(int fd, struct stat* st) {
 size_t read_at(int fd, uint8_t* dst, size_t n, int64_t offset) {
     size_t done = 0;
     while (done < n) {
-        ssize_t got = pread(fd, dst + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+        ssize_t got =
+            pread(fd, dst + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)

@@ -97,8 +97,8 @@ bool prepare_regular(const FsOps& fs, int fd, int64_t size, int64_t offset, uint
 // Writes length bytes at offset, growing a regular file as needed. Space
 // within the file is reserved first only when reserve is set: a journaled
 // write that finds no room there is taken back like any other failure.
-bool put_in_place(const FsOps& fs, int fd, bool regular, int64_t size, int64_t offset, const uint8_t* data,
-                  uint32_t length, bool reserve) {
+bool put_in_place(const FsOps& fs, int fd, bool regular, int64_t size, int64_t offset,
+                  const uint8_t* data, uint32_t length, bool reserve) {
     bool grows = offset + length > size;
     return (!regular || (!grows && !reserve) || prepare_regular(fs, fd, size, offset, length)) &&
            write_at(fs, fd, data, length, offset);
@@ -107,8 +107,8 @@ bool put_in_place(const FsOps& fs, int fd, bool regular, int64_t size, int64_t o
 // Puts back the covered old bytes of a write that failed, and a grown
 // regular file's old size. Whether it works changes nothing about the
 // refusal; errno is kept.
-void put_back(const FsOps& fs, int fd, bool regular, int64_t size, int64_t offset, const uint8_t* old_bytes,
-              size_t covered, uint32_t length) {
+void put_back(const FsOps& fs, int fd, bool regular, int64_t size, int64_t offset,
+              const uint8_t* old_bytes, size_t covered, uint32_t length) {
     int err = errno;
     if (covered > 0)
         write_at(fs, fd, old_bytes, covered, offset);
@@ -136,8 +136,9 @@ bool journal_path(const StoreSettings& settings, bool regular, JournalPath& path
 // there. On failure (false, errno set) the file is put back as it was: the
 // bytes the write covered get their old values again and a grown file its
 // old size. A power loss in the middle can leave the write half done.
-bool store_in_place(const FsOps& fs, int fd, bool regular, int64_t size, int64_t offset, const uint8_t* data,
-                    uint32_t length, const uint8_t* old_bytes, size_t covered) {
+bool store_in_place(const FsOps& fs, int fd, bool regular, int64_t size, int64_t offset,
+                    const uint8_t* data, uint32_t length, const uint8_t* old_bytes,
+                    size_t covered) {
     if (put_in_place(fs, fd, regular, size, offset, data, length, true) && sync_file(fs, fd))
         return true;
     put_back(fs, fd, regular, size, offset, old_bytes, covered, length);
@@ -169,9 +170,9 @@ bool checkpoint(FlashStore* store, int fd, int jfd, bool regular) {
 // changes nothing; one after it records the old bytes and size behind it
 // and puts them back in place, so that a replay ends where the file began.
 // false with errno.
-bool record_and_apply(FlashStore* store, int fd, int jfd, bool regular, bool new_entries, const char* journal,
-                      int64_t size, int64_t offset, const uint8_t* data, uint32_t length,
-                      const uint8_t* old_bytes, size_t covered) {
+bool record_and_apply(FlashStore* store, int fd, int jfd, bool regular, bool new_entries,
+                      const char* journal, int64_t size, int64_t offset, const uint8_t* data,
+                      uint32_t length, const uint8_t* old_bytes, size_t covered) {
     const FsOps& fs = store->settings.fs;
     if (!store->entries_synced || new_entries) {
         store->entries_synced =
@@ -180,13 +181,15 @@ bool record_and_apply(FlashStore* store, int fd, int jfd, bool regular, bool new
             return false;
     }
     // Room for this record and the one that may have to take it back.
-    bool room = static_cast<int64_t>(store->journal_seq) + 2 <= store->checkpoint_seq + JOURNAL_SLOTS;
+    bool room =
+        static_cast<int64_t>(store->journal_seq) + 2 <= store->checkpoint_seq + JOURNAL_SLOTS;
     if (!room && !checkpoint(store, fd, jfd, regular))
         return false;
     uint64_t new_size = regular && offset + length > size ? static_cast<uint64_t>(offset + length)
-                                                           : static_cast<uint64_t>(size);
-    if (!journal_append(fs, jfd, store->journal_generation, store->journal_seq, RECORD_WRITE, new_size,
-                        static_cast<uint32_t>(offset), data, static_cast<uint16_t>(length)))
+                                                          : static_cast<uint64_t>(size);
+    if (!journal_append(fs, jfd, store->journal_generation, store->journal_seq, RECORD_WRITE,
+                        new_size, static_cast<uint32_t>(offset), data,
+                        static_cast<uint16_t>(length)))
         return false;
     ++store->journal_seq;
     store->journal_live = true;
@@ -206,8 +209,9 @@ bool record_and_apply(FlashStore* store, int fd, int jfd, bool regular, bool new
 // here on. false with errno.
 bool empty_journal(FlashStore* store, int jfd) {
     const FsOps& fs = store->settings.fs;
-    bool emptied = store->settings.clear_by_zeroing ? journal_clear_by_zeroing(fs, jfd)
-                                                    : journal_clear(fs, jfd, &store->journal_generation);
+    bool emptied = store->settings.clear_by_zeroing
+                       ? journal_clear_by_zeroing(fs, jfd)
+                       : journal_clear(fs, jfd, &store->journal_generation);
     if (emptied) {
         store->journal_live = false;
         store->checkpoint_seq = static_cast<int64_t>(store->journal_seq);
@@ -259,9 +263,9 @@ int journal_at(FlashStore* store, const char* path, bool* created) {
 // The journaled path: record_and_apply on the journal. The journal's
 // records belong to one flash file: when another file has taken its place
 // since the last write, they are dropped first. false with errno.
-bool store_journaled(FlashStore* store, int fd, const struct stat& st, bool created, const JournalPath& journal,
-                     int64_t size, int64_t offset, const uint8_t* data, uint32_t length,
-                     const uint8_t* old_bytes, size_t covered) {
+bool store_journaled(FlashStore* store, int fd, const struct stat& st, bool created,
+                     const JournalPath& journal, int64_t size, int64_t offset, const uint8_t* data,
+                     uint32_t length, const uint8_t* old_bytes, size_t covered) {
     // Past a file-size limit the write would fail once recorded, and cost
     // the journal two records: refused at once, as the system would.
     if (static_cast<uint64_t>(offset) + length > store->file_size_limit) {
@@ -280,8 +284,9 @@ bool store_journaled(FlashStore* store, int fd, const struct stat& st, bool crea
     }
     store->flash_ino = st.st_ino;
     store->flash_dev = st.st_dev;
-    stored = stored && record_and_apply(store, fd, jfd, S_ISREG(st.st_mode), created || journal_created,
-                                        journal.data(), size, offset, data, length, old_bytes, covered);
+    stored =
+        stored && record_and_apply(store, fd, jfd, S_ISREG(st.st_mode), created || journal_created,
+                                   journal.data(), size, offset, data, length, old_bytes, covered);
     // After a failure the journal is opened afresh for the next write, as
     // it would be at the start of a run.
     if (!stored) {
@@ -336,7 +341,8 @@ bool store_bytes(FlashStore* store, int fd, const struct stat& st, bool created,
         if (!store->entries_synced)
             return false;
     }
-    if (!store_in_place(settings.fs, fd, regular, size, offset, data, length, old_bytes.data(), covered))
+    if (!store_in_place(settings.fs, fd, regular, size, offset, data, length, old_bytes.data(),
+                        covered))
         return false;
     return true;
 }
@@ -355,7 +361,8 @@ bool flash_file_opens(const StoreSettings& settings) {
 bool flash_file_unjournaled_device(const StoreSettings& settings) {
     struct stat st {};
     return settings.flash_path[0] != '\0' && settings.journal_path[0] == '\0' &&
-           stat(settings.flash_path.data(), &st) == 0 && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode));
+           stat(settings.flash_path.data(), &st) == 0 &&
+           (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode));
 }
 
 namespace {
@@ -411,8 +418,8 @@ bool bring_up_to_date(FlashStore* store) {
         int fd = open_flash(settings, O_RDWR, &st);
         if (fd < 0 && errno == ENOENT)
             fd = open_flash(settings, O_RDWR | O_CREAT, &st);
-        done = fd >= 0 && journal_replay(fs, jfd, fd, S_ISREG(st.st_mode), &scan) >= 0 && sync_file(fs, fd) &&
-               sync_directories(fs, settings.flash_path.data());
+        done = fd >= 0 && journal_replay(fs, jfd, fd, S_ISREG(st.st_mode), &scan) >= 0 &&
+               sync_file(fs, fd) && sync_directories(fs, settings.flash_path.data());
         int err = errno;
         if (fd >= 0)
             fs.close(fd);
@@ -461,7 +468,8 @@ void flash_store_start(FlashStore* store, const StoreSettings& settings) {
     }
     if (bring_up_to_date(store)) {
         if (store->journal_refused[0] != '\0')
-            log_line(LogLevel::error, "Journal of %s refused (%s): it is not replayed, and NVM writes are refused",
+            log_line(LogLevel::error,
+                     "Journal of %s refused (%s): it is not replayed, and NVM writes are refused",
                      settings.flash_path.data(), store->journal_refused.data());
         return;
     }
@@ -534,9 +542,10 @@ uint32_t nvm_handle_read(FlashStore* store, NvmMsg* msg) {
             else if (size == 0)
                 log_line(LogLevel::error, "Error reading file: the flash file is still empty");
             else
-                log_line(LogLevel::error,
-                         "Error reading file: %u bytes at offset %u reach past its end (%lld bytes)",
-                         msg->length, msg->offset, static_cast<long long>(size));
+                log_line(
+                    LogLevel::error,
+                    "Error reading file: %u bytes at offset %u reach past its end (%lld bytes)",
+                    msg->length, msg->offset, static_cast<long long>(size));
         }
         fs.close(fd);
     }

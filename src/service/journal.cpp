@@ -110,7 +110,8 @@ bool read_journal(int jfd, JournalScan* scan) {
         scan->generation = h.generation;
     size_t found = 0;
     bool orphans = false;  // records of this layout without a header to say which count
-    for (size_t at = JOURNAL_HEADER_AREA; at + JOURNAL_RECORD_HEAD <= got; at += JOURNAL_SLOT_SIZE) {
+    for (size_t at = JOURNAL_HEADER_AREA; at + JOURNAL_RECORD_HEAD <= got;
+         at += JOURNAL_SLOT_SIZE) {
         JournalRecord r;
         memcpy(&r, &g_bytes[at], sizeof r);
         if (!record_valid(r))
@@ -169,10 +170,13 @@ bool journal_trusted(int fd, JournalOpen* out) {
     mode_t type = sx.stx_mode & S_IFMT;
     if (type != S_IFREG)
         snprintf(out->refused, sizeof out->refused, "%s, not a regular file",
-                 type == S_IFDIR ? "a directory" : type == S_IFIFO ? "a FIFO" : type == S_IFSOCK ? "a socket"
-                                                                                             : "a device");
+                 type == S_IFDIR    ? "a directory"
+                 : type == S_IFIFO  ? "a FIFO"
+                 : type == S_IFSOCK ? "a socket"
+                                    : "a device");
     else if (sx.stx_uid != geteuid())
-        snprintf(out->refused, sizeof out->refused, "owned by user %u, not by this program's user %u",
+        snprintf(out->refused, sizeof out->refused,
+                 "owned by user %u, not by this program's user %u",
                  static_cast<unsigned>(sx.stx_uid), static_cast<unsigned>(geteuid()));
     else if ((sx.stx_mode & 07777) != JOURNAL_MODE)
         snprintf(out->refused, sizeof out->refused, "mode %04o, not %04o", sx.stx_mode & 07777u,
@@ -215,8 +219,9 @@ uint32_t journal_crc(const uint8_t* bytes, size_t n) {
     uint32_t c = 0xFFFFFFFFu;
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        uint32_t lo = c ^ (static_cast<uint32_t>(bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16) |
-                           static_cast<uint32_t>(bytes[i + 3]) << 24);
+        uint32_t lo =
+            c ^ (static_cast<uint32_t>(bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16) |
+                 static_cast<uint32_t>(bytes[i + 3]) << 24);
         c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
             t[3][bytes[i + 4]] ^ t[2][bytes[i + 5]] ^ t[1][bytes[i + 6]] ^ t[0][bytes[i + 7]];
     }
@@ -273,7 +278,8 @@ int journal_open(const FsOps& fs, const char* path, JournalOpen* out) {
             errno = err;
             return -1;
         }
-        write_at(fs, fd, EMPTY_JOURNAL.data(), JOURNAL_SIZE - JOURNAL_HEADER_AREA, JOURNAL_HEADER_AREA);
+        write_at(fs, fd, EMPTY_JOURNAL.data(), JOURNAL_SIZE - JOURNAL_HEADER_AREA,
+                 JOURNAL_HEADER_AREA);
         if (!sync_file(fs, fd)) {
             int err = errno;
             fs.close(fd);
@@ -303,8 +309,8 @@ bool journal_set_generation(const FsOps& fs, int jfd, uint64_t generation) {
     return write_at(fs, jfd, sector.data(), sector.size(), 0) && sync_file(fs, jfd, true);
 }
 
-bool journal_append(const FsOps& fs, int jfd, uint64_t generation, uint64_t seq, uint8_t kind, uint64_t size,
-                    uint32_t offset, const uint8_t* data, uint16_t length) {
+bool journal_append(const FsOps& fs, int jfd, uint64_t generation, uint64_t seq, uint8_t kind,
+                    uint64_t size, uint32_t offset, const uint8_t* data, uint16_t length) {
     JournalRecord r{};
     r.magic = JOURNAL_RECORD_MAGIC;
     r.generation = generation;
@@ -315,7 +321,8 @@ bool journal_append(const FsOps& fs, int jfd, uint64_t generation, uint64_t seq,
     r.kind = kind;
     memcpy(r.data, data, length);
     r.crc = record_crc(r);
-    int64_t at = static_cast<int64_t>(JOURNAL_HEADER_AREA + (seq % JOURNAL_SLOTS) * JOURNAL_SLOT_SIZE);
+    int64_t at =
+        static_cast<int64_t>(JOURNAL_HEADER_AREA + (seq % JOURNAL_SLOTS) * JOURNAL_SLOT_SIZE);
     if (write_at(fs, jfd, reinterpret_cast<const uint8_t*>(&r), JOURNAL_RECORD_HEAD + length, at) &&
         sync_file(fs, jfd, true))
         return true;
@@ -334,7 +341,8 @@ int journal_replay(const FsOps& fs, int jfd, int fd, bool regular, JournalScan* 
         return -1;
     for (size_t i = 0; i < scan->records; ++i) {
         const Replayed& r = g_records[i];
-        if ((regular && !apply_size(fs, fd, r)) || !write_at(fs, fd, r.data.data(), r.length, r.offset))
+        if ((regular && !apply_size(fs, fd, r)) ||
+            !write_at(fs, fd, r.data.data(), r.length, r.offset))
             return -1;
     }
     return static_cast<int>(scan->records);
@@ -354,6 +362,7 @@ bool journal_clear_by_zeroing(const FsOps& fs, int jfd) {
     size_t end = std::min<size_t>(static_cast<size_t>(st.st_size), JOURNAL_SIZE);
     if (end <= JOURNAL_HEADER_AREA)
         return true;
-    return write_at(fs, jfd, EMPTY_JOURNAL.data(), end - JOURNAL_HEADER_AREA, JOURNAL_HEADER_AREA) &&
+    return write_at(fs, jfd, EMPTY_JOURNAL.data(), end - JOURNAL_HEADER_AREA,
+                    JOURNAL_HEADER_AREA) &&
            sync_file(fs, jfd, true);
 }

@@ -33,7 +33,7 @@ constexpr uint32_t JOURNAL_SLOTS = 64;
 constexpr size_t JOURNAL_HEADER_AREA = JOURNAL_SLOT_SIZE;  // the header's own sector
 constexpr size_t JOURNAL_SIZE = JOURNAL_HEADER_AREA + JOURNAL_SLOT_SIZE * JOURNAL_SLOTS;
 constexpr mode_t JOURNAL_MODE = 0600;
-constexpr const char* JOURNAL_SUFFIX = ".journal";  // beside a regular flash file
+constexpr const char* JOURNAL_SUFFIX = ".journal";     // beside a regular flash file
 constexpr uint32_t JOURNAL_HEADER_MAGIC = 0x4844524a;  // "JRDH"
 constexpr uint32_t JOURNAL_RECORD_MAGIC = 0x3243524a;  // "JRC2"
 constexpr uint32_t JOURNAL_LEGACY_MAGIC = 0x4c4e524a;  // "JRNL", the earlier layout's records
@@ -152,8 +152,8 @@ bool journal_set_generation(const FsOps& fs, int jfd, uint64_t generation);
 // Writes the record into its slot and makes it durable (one barrier). On
 // failure the slot is emptied again, so that the record can never be
 // applied, and false is given with errno.
-bool journal_append(const FsOps& fs, int jfd, uint64_t generation, uint64_t seq, uint8_t kind, uint64_t size,
-                    uint32_t offset, const uint8_t* data, uint16_t length);
+bool journal_append(const FsOps& fs, int jfd, uint64_t generation, uint64_t seq, uint8_t kind,
+                    uint64_t size, uint32_t offset, const uint8_t* data, uint16_t length);
 
 // Applies every record that counts to the flash file fd, in the order they
 // were written. regular: the flash file can change its size. The number of

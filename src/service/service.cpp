@@ -332,7 +332,6 @@ void report_no_endpoint() {
 
 }  // namespace
 
-
 bool service_news_open(ServiceView* view) {
     if (view->news_fd < 0)
         view->news_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -178,7 +178,9 @@ void term_restore() {
     g_raw.store(false);
 }
 
-void term_note_stdout_nonblocking(bool nonblocking) { g_stdout_made_nonblocking.store(nonblocking); }
+void term_note_stdout_nonblocking(bool nonblocking) {
+    g_stdout_made_nonblocking.store(nonblocking);
+}
 
 void term_set_signal_cleanup(void (*cleanup)()) { g_term_signal_cleanup = cleanup; }
 

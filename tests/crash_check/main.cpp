@@ -119,7 +119,8 @@ std::vector<Request> workload(size_t n, uint64_t seed) {
         uint64_t offset;
         uint64_t pick = random() % 10;
         if (pick < 4 || pick == 5) {
-            uint64_t boundary = pick == 5 ? 4096 * (1 + random() % 3) : SECTOR * (1 + random() % 24);
+            uint64_t boundary =
+                pick == 5 ? 4096 * (1 + random() % 3) : SECTOR * (1 + random() % 24);
             uint64_t before = length > 1 ? 1 + random() % (length - 1) : 0;
             offset = boundary - before;
         } else if (pick == 6 || size == 0) {
@@ -284,11 +285,16 @@ enum class Event : uint8_t { NONE, STOP, HANG_UP, KILL, KILL_IN_WRITE };
 
 const char* event_name(Event e) {
     switch (e) {
-        case Event::STOP: return "stop";
-        case Event::HANG_UP: return "hang-up";
-        case Event::KILL: return "kill";
-        case Event::KILL_IN_WRITE: return "kill in a write";
-        default: return "write";
+        case Event::STOP:
+            return "stop";
+        case Event::HANG_UP:
+            return "hang-up";
+        case Event::KILL:
+            return "kill";
+        case Event::KILL_IN_WRITE:
+            return "kill in a write";
+        default:
+            return "write";
     }
 }
 
@@ -405,16 +411,16 @@ void check_crash_points(const std::vector<Request>& requests) {
                 if (found == now)
                     images.back() = now;
                 else if (found != images.back())
-                    violation("write %zu killed at its call %d: the next run finds %s", step.request,
-                              step.kill_at, first_difference(found, now).c_str());
+                    violation("write %zu killed at its call %d: the next run finds %s",
+                              step.request, step.kill_at, first_difference(found, now).c_str());
                 break;
             }
         }
         if (step.event != Event::NONE && step.event != Event::KILL_IN_WRITE) {
             Bytes found = read_file(g_run_dir + "/flash.bin");
             if (found != images.back())
-                violation("after the %s at step %zu the flash file has %s", event_name(step.event), s,
-                          first_difference(found, images.back()).c_str());
+                violation("after the %s at step %zu the flash file has %s", event_name(step.event),
+                          s, first_difference(found, images.back()).c_str());
         }
     }
     recorder_pause();
@@ -442,9 +448,12 @@ void check_crash_points(const std::vector<Request>& requests) {
             if (got == want_before || got == want_after || got == want_found)
                 return;
             Bytes image = recover(disk);
-            violation("crash after operation %zu of %zu (step %d, %s): the flash file is neither the old nor "
-                      "the new image; against the new one: %s", p, g_rec.log.size(), r,
-                      r < 0 ? "start" : event_name(steps[at].event), first_difference(image, after).c_str());
+            violation(
+                "crash after operation %zu of %zu (step %d, %s): the flash file is neither the old "
+                "nor "
+                "the new image; against the new one: %s",
+                p, g_rec.log.size(), r, r < 0 ? "start" : event_name(steps[at].event),
+                first_difference(image, after).c_str());
         });
     }
 }
@@ -456,7 +465,8 @@ void check_injected_failures(const std::vector<Request>& requests) {
     for (size_t i = 0; i < writes; ++i) {
         if (g_options.inject_some && i >= 6 && i + 3 < writes)
             continue;
-        for (Failure failure : {Failure::NO_SPACE, Failure::IO_ERROR, Failure::SHORT_WRITE, Failure::FAILED_SYNC}) {
+        for (Failure failure :
+             {Failure::NO_SPACE, Failure::IO_ERROR, Failure::SHORT_WRITE, Failure::FAILED_SYNC}) {
             for (int op = 0;; ++op) {
                 fresh_run();
                 Bytes old;
@@ -485,19 +495,22 @@ void check_injected_failures(const std::vector<Request>& requests) {
                 recorder_pause();
                 Bytes in_file = read_file(g_run_dir + "/flash.bin");
                 if (in_file != now)
-                    violation("write %zu, %s at operation %d, %s: the flash file then has %s", i, what, op,
-                              acked ? "acknowledged" : "refused", first_difference(in_file, now).c_str());
+                    violation("write %zu, %s at operation %d, %s: the flash file then has %s", i,
+                              what, op, acked ? "acknowledged" : "refused",
+                              first_difference(in_file, now).c_str());
                 // A crash right after the refusal.
                 model_start(INITIAL);
                 g_recovered.clear();
                 uint64_t want = hash_bytes(now);
-                g_states += model_states(g_rec.log.size(), g_options.bounds, random, [&](const Disk& disk) {
-                    if (recovered_hash(disk) == want)
-                        return;
-                    Bytes got = recover(disk);
-                    violation("write %zu, %s at operation %d, then a crash: the flash file has %s", i,
-                                  what, op, first_difference(got, now).c_str());
-                });
+                g_states +=
+                    model_states(g_rec.log.size(), g_options.bounds, random, [&](const Disk& disk) {
+                        if (recovered_hash(disk) == want)
+                            return;
+                        Bytes got = recover(disk);
+                        violation(
+                            "write %zu, %s at operation %d, then a crash: the flash file has %s", i,
+                            what, op, first_difference(got, now).c_str());
+                    });
                 // The next run starts from the files as they are, and serves.
                 flash_store_start(&g_store, g_run_settings);
                 in_file = read_file(g_run_dir + "/flash.bin");
@@ -506,13 +519,14 @@ void check_injected_failures(const std::vector<Request>& requests) {
                               first_difference(in_file, now).c_str());
                 recorder_install();
                 if (!serve(requests[i]))
-                    violation("write %zu, %s at operation %d: the next run refuses it", i, what, op);
+                    violation("write %zu, %s at operation %d: the next run refuses it", i, what,
+                              op);
                 apply(now, requests[i]);
                 recorder_pause();
                 in_file = read_file(g_run_dir + "/flash.bin");
                 if (in_file != now)
-                    violation("write %zu, %s at operation %d: written again, the flash file has %s", i,
-                              what, op, first_difference(in_file, now).c_str());
+                    violation("write %zu, %s at operation %d: written again, the flash file has %s",
+                              i, what, op, first_difference(in_file, now).c_str());
             }
         }
     }
@@ -535,8 +549,20 @@ void remove_dir(const std::string& dir) {
 }
 
 bool parse(int argc, char** argv) {
-    enum { WRITES = 256, SEED, RECENT, SAMPLES, INJECT, INJECT_WRITES, INJECT_SOME, IN_PLACE, EXPECT, QUIET,
-           SINGLE_RUN, OLD_CLEAR };
+    enum {
+        WRITES = 256,
+        SEED,
+        RECENT,
+        SAMPLES,
+        INJECT,
+        INJECT_WRITES,
+        INJECT_SOME,
+        IN_PLACE,
+        EXPECT,
+        QUIET,
+        SINGLE_RUN,
+        OLD_CLEAR
+    };
     const option options[] = {
         {"writes", required_argument, nullptr, WRITES},
         {"seed", required_argument, nullptr, SEED},
@@ -555,19 +581,44 @@ bool parse(int argc, char** argv) {
     int c;
     while ((c = getopt_long(argc, argv, "", options, nullptr)) != -1) {
         switch (c) {
-            case WRITES: g_options.writes = strtoul(optarg, nullptr, 10); break;
-            case SEED: g_options.seed = strtoull(optarg, nullptr, 10); break;
-            case RECENT: g_options.bounds.recent = strtoul(optarg, nullptr, 10); break;
-            case SAMPLES: g_options.bounds.samples = strtoul(optarg, nullptr, 10); break;
-            case INJECT: g_options.inject = true; break;
-            case INJECT_WRITES: g_options.inject_writes = strtoul(optarg, nullptr, 10); break;
-            case INJECT_SOME: g_options.inject_some = true; break;
-            case IN_PLACE: g_options.in_place = true; break;
-            case EXPECT: g_options.expect_violations = true; break;
-            case QUIET: g_options.quiet = true; break;
-            case SINGLE_RUN: g_options.spans_runs = false; break;
-            case OLD_CLEAR: g_options.old_clear = true; break;
-            default: return false;
+            case WRITES:
+                g_options.writes = strtoul(optarg, nullptr, 10);
+                break;
+            case SEED:
+                g_options.seed = strtoull(optarg, nullptr, 10);
+                break;
+            case RECENT:
+                g_options.bounds.recent = strtoul(optarg, nullptr, 10);
+                break;
+            case SAMPLES:
+                g_options.bounds.samples = strtoul(optarg, nullptr, 10);
+                break;
+            case INJECT:
+                g_options.inject = true;
+                break;
+            case INJECT_WRITES:
+                g_options.inject_writes = strtoul(optarg, nullptr, 10);
+                break;
+            case INJECT_SOME:
+                g_options.inject_some = true;
+                break;
+            case IN_PLACE:
+                g_options.in_place = true;
+                break;
+            case EXPECT:
+                g_options.expect_violations = true;
+                break;
+            case QUIET:
+                g_options.quiet = true;
+                break;
+            case SINGLE_RUN:
+                g_options.spans_runs = false;
+                break;
+            case OLD_CLEAR:
+                g_options.old_clear = true;
+                break;
+            default:
+                return false;
         }
     }
     return optind == argc && g_options.writes > 0;
@@ -577,11 +628,12 @@ bool parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (!parse(argc, argv)) {
-        fprintf(stderr,
-                "usage: %s [--in-place] [--writes N] [--seed S] [--recent K] [--samples R] [--inject]\n"
-                "          [--inject-writes W] [--inject-some] [--single-run] [--old-clear]\n"
-                "          [--expect-violations] [--quiet]\n",
-                argv[0]);
+        fprintf(
+            stderr,
+            "usage: %s [--in-place] [--writes N] [--seed S] [--recent K] [--samples R] [--inject]\n"
+            "          [--inject-writes W] [--inject-some] [--single-run] [--old-clear]\n"
+            "          [--expect-violations] [--quiet]\n",
+            argv[0]);
         return 2;
     }
     // Barriers are the model's business, not the disk's: a memory file
@@ -611,16 +663,23 @@ int main(int argc, char** argv) {
     remove_dir(g_run_dir);
     remove_dir(g_check_dir);
 
-    const char* path = g_options.in_place ? "in-place" : g_options.old_clear ? "journaled (clear by zeroing)"
-                                                                            : "journaled";
+    const char* path = g_options.in_place    ? "in-place"
+                       : g_options.old_clear ? "journaled (clear by zeroing)"
+                                             : "journaled";
     if (g_options.inject)
-        printf("%s store, %zu writes, failures injected in %zu runs: %zu crash states checked (%zu distinct, "
-               "each recovered), %zu violations\n", path, std::min(g_options.inject_writes, requests.size()),
-               g_runs, g_states, g_distinct, g_violations);
+        printf(
+            "%s store, %zu writes, failures injected in %zu runs: %zu crash states checked (%zu "
+            "distinct, "
+            "each recovered), %zu violations\n",
+            path, std::min(g_options.inject_writes, requests.size()), g_runs, g_states, g_distinct,
+            g_violations);
     else
-        printf("%s store, %zu writes and %zu stops, hang-ups and kills (%zu starts replaying records, %zu of them failing on a full disk; %zu steps), %zu operations: %zu crash "
-               "states checked (%zu distinct, each recovered), %zu violations\n", path, requests.size(), g_runs,
-               g_replays, g_failed_starts, g_steps, g_rec.log.size(), g_states, g_distinct, g_violations);
+        printf(
+            "%s store, %zu writes and %zu stops, hang-ups and kills (%zu starts replaying records, "
+            "%zu of them failing on a full disk; %zu steps), %zu operations: %zu crash "
+            "states checked (%zu distinct, each recovered), %zu violations\n",
+            path, requests.size(), g_runs, g_replays, g_failed_starts, g_steps, g_rec.log.size(),
+            g_states, g_distinct, g_violations);
     if (g_rec.unmodelled) {
         printf("the store made an operation the model does not know\n");
         return 1;

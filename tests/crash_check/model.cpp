@@ -9,7 +9,7 @@ constexpr size_t NEVER = SIZE_MAX;
 
 Disk g_initial;
 std::vector<size_t> g_durable_at;  // the barrier that makes each operation durable
-Disk g_base;                        // the first g_base_ops operations, all durable
+Disk g_base;                       // the first g_base_ops operations, all durable
 size_t g_base_ops = 0;
 
 bool holds_bytes(FileId f) { return f == FileId::FLASH || f == FileId::JOURNAL; }

@@ -33,7 +33,6 @@ struct Bounds {
     size_t samples = 8;  // states drawn at random beyond those, per point
 };
 
-
 // Prepares the model for the log of g_rec, starting from initial.
 void model_start(const Disk& initial);
 

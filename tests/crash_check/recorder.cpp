@@ -213,8 +213,8 @@ int rec_unlink(const char* path) {
 }  // namespace
 
 FsOps recorder_ops() {
-    return FsOps{rec_open, rec_close, rec_write, rec_pwrite, rec_ftruncate, rec_fallocate,
-                 rec_rename, rec_unlink, rec_fsync, rec_fdatasync};
+    return FsOps{rec_open,      rec_close,  rec_write,  rec_pwrite, rec_ftruncate,
+                 rec_fallocate, rec_rename, rec_unlink, rec_fsync,  rec_fdatasync};
 }
 
 void recorder_install() {
@@ -234,11 +234,17 @@ void recorder_arm(Failure failure, int op) {
 
 const char* failure_name(Failure f) {
     switch (f) {
-        case Failure::NO_SPACE: return "ENOSPC";
-        case Failure::IO_ERROR: return "EIO";
-        case Failure::SHORT_WRITE: return "short write";
-        case Failure::FAILED_SYNC: return "failed fsync";
-        case Failure::KILLED: return "kill";
-        default: return "none";
+        case Failure::NO_SPACE:
+            return "ENOSPC";
+        case Failure::IO_ERROR:
+            return "EIO";
+        case Failure::SHORT_WRITE:
+            return "short write";
+        case Failure::FAILED_SYNC:
+            return "failed fsync";
+        case Failure::KILLED:
+            return "kill";
+        default:
+            return "none";
     }
 }

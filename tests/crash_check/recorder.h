@@ -52,7 +52,7 @@ struct Recorder {
     Failure failure = Failure::NONE;
     int fail_at = -1;
     int calls = 0;
-    bool injected = false;  // the failure was made
+    bool injected = false;    // the failure was made
     bool unmodelled = false;  // an operation the model does not know was made
     // While false the seam is the system's own: nothing is logged, counted
     // or failed.

@@ -23,7 +23,10 @@ bool machine_of(const std::string& path, MachineBytes& out) {
         return false;
     ssize_t n = read(fd, out.data(), out.size());
     close(fd);
-    return n == static_cast<ssize_t>(out.size()) && memcmp(out.data(), "\x7f" "ELF", 4) == 0;
+    return n == static_cast<ssize_t>(out.size()) && memcmp(out.data(),
+                                                           "\x7f"
+                                                           "ELF",
+                                                           4) == 0;
 }
 
 bool same_machine(const MachineBytes& a, const MachineBytes& b) {

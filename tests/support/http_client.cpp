@@ -90,7 +90,8 @@ std::optional<HttpResponse> HttpConnection::response(bool head_request) {
     if (r.head.compare(0, 9, "HTTP/1.1 ") != 0)
         return std::nullopt;
     r.status = std::atoi(r.head.c_str() + 9);
-    size_t length = head_request ? 0 : std::strtoul(r.header("Content-Length").c_str(), nullptr, 10);
+    size_t length =
+        head_request ? 0 : std::strtoul(r.header("Content-Length").c_str(), nullptr, 10);
     while (received_.size() < length)
         if (!fill())
             return std::nullopt;

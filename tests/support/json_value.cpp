@@ -25,9 +25,12 @@ struct Reader {
         }
     }
     int hex(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
         fail("bad hex digit");
     }
     std::string string() {
@@ -49,14 +52,30 @@ struct Reader {
                 fail("unterminated escape");
             char e = s[at++];
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
                 case 'u': {
                     if (at + 4 > s.size())
                         fail("short \\u escape");
@@ -68,7 +87,8 @@ struct Reader {
                     out += static_cast<char>(code);
                     break;
                 }
-                default: fail("bad escape");
+                default:
+                    fail("bad escape");
             }
         }
     }
@@ -95,7 +115,10 @@ struct Reader {
                 expect(":");
                 v.members[key] = value();
                 blanks();
-                if (at < s.size() && s[at] == ',') { ++at; continue; }
+                if (at < s.size() && s[at] == ',') {
+                    ++at;
+                    continue;
+                }
                 expect("}");
                 return v;
             }
@@ -111,7 +134,10 @@ struct Reader {
             for (;;) {
                 v.items.push_back(value());
                 blanks();
-                if (at < s.size() && s[at] == ',') { ++at; continue; }
+                if (at < s.size() && s[at] == ',') {
+                    ++at;
+                    continue;
+                }
                 expect("]");
                 return v;
             }
@@ -121,20 +147,35 @@ struct Reader {
             v.text = string();
             return v;
         }
-        if (c == 't') { expect("true"); v.kind = JsonValue::BOOL; v.boolean = true; return v; }
-        if (c == 'f') { expect("false"); v.kind = JsonValue::BOOL; return v; }
-        if (c == 'n') { expect("null"); return v; }
+        if (c == 't') {
+            expect("true");
+            v.kind = JsonValue::BOOL;
+            v.boolean = true;
+            return v;
+        }
+        if (c == 'f') {
+            expect("false");
+            v.kind = JsonValue::BOOL;
+            return v;
+        }
+        if (c == 'n') {
+            expect("null");
+            return v;
+        }
         // Number: -?digits(.digits)?([eE][+-]?digits)?
         size_t start = at;
-        if (s[at] == '-') ++at;
+        if (s[at] == '-')
+            ++at;
         if (at >= s.size() || !isdigit(static_cast<unsigned char>(s[at])))
             fail("bad number");
         if (s[at] == '0' && at + 1 < s.size() && isdigit(static_cast<unsigned char>(s[at + 1])))
             fail("leading zero");
-        while (at < s.size() && isdigit(static_cast<unsigned char>(s[at]))) ++at;
+        while (at < s.size() && isdigit(static_cast<unsigned char>(s[at])))
+            ++at;
         if (at < s.size() && s[at] == '.') {
             ++at;
-            while (at < s.size() && isdigit(static_cast<unsigned char>(s[at]))) ++at;
+            while (at < s.size() && isdigit(static_cast<unsigned char>(s[at])))
+                ++at;
         }
         v.kind = JsonValue::NUMBER;
         v.number = strtod(s.substr(start, at - start).c_str(), nullptr);

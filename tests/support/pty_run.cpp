@@ -199,8 +199,8 @@ void PtyRun::reader(int fd, std::string* sink, bool* ended) {
     size_t total = 0;
     for (;;) {
         if (paced) {
-            std::this_thread::sleep_until(
-                start + std::chrono::microseconds(total * 1000000 / read_rate_));
+            std::this_thread::sleep_until(start +
+                                          std::chrono::microseconds(total * 1000000 / read_rate_));
         }
         pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
@@ -239,9 +239,12 @@ std::string PtyRun::err() {
 
 bool PtyRun::wait_for(std::string* sink, const bool* ended, const std::string& needle,
                       int timeout_ms, size_t from) {
-    auto found = [&] { return sink->size() >= from && sink->find(needle, from) != std::string::npos; };
+    auto found = [&] {
+        return sink->size() >= from && sink->find(needle, from) != std::string::npos;
+    };
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return found() || *ended; });
+    changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                      [&] { return found() || *ended; });
     return found();
 }
 
@@ -326,8 +329,9 @@ int PtyRun::wait_exit(int timeout_ms) {
         usleep(1000);  // polls the exit status; the output is not judged by time
     }
     if (!wait_output_end(OUTPUT_END_MS)) {
-        fprintf(stderr, "pty_run: %s ended, but its output did not end within %d ms: "
-                        "another process still holds its terminal or standard error\n",
+        fprintf(stderr,
+                "pty_run: %s ended, but its output did not end within %d ms: "
+                "another process still holds its terminal or standard error\n",
                 binary_.c_str(), OUTPUT_END_MS);
         return -1;
     }

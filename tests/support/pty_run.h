@@ -19,12 +19,12 @@
 #include "vt_screen.h"
 
 struct RunOptions {
-    std::vector<std::string> args;             // after the program name
-    std::map<std::string, std::string> env;    // added to (or replacing in) our environment
-    std::vector<std::string> unset_env;        // removed from the environment
-    bool stdin_from_pty = true;                // false: standard input is /dev/null
-    bool stderr_to_pty = false;                // true: both streams on the terminal
-    bool spy_sleep = false;                    // sleep() recorded and skipped (see sleep_log())
+    std::vector<std::string> args;           // after the program name
+    std::map<std::string, std::string> env;  // added to (or replacing in) our environment
+    std::vector<std::string> unset_env;      // removed from the environment
+    bool stdin_from_pty = true;              // false: standard input is /dev/null
+    bool stderr_to_pty = false;              // true: both streams on the terminal
+    bool spy_sleep = false;                  // sleep() recorded and skipped (see sleep_log())
     // The terminal read no faster than this many bytes a second (0: as fast
     // as the program writes), as a serial line would take them.
     size_t read_bytes_per_second = 0;
@@ -92,7 +92,7 @@ private:
                   size_t from);
     bool wait_output_end(int timeout_ms);
 
-    pid_t pid_ = -1;           // the child: the program, or its job's parent
+    pid_t pid_ = -1;  // the child: the program, or its job's parent
     pid_t program_pid_ = -1;
     size_t read_rate_ = 0;
     int status_ = -1;

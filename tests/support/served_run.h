@@ -12,9 +12,9 @@
 struct ServedRun {
     SimDir dir;
     FakeEndpoint service{dir, 14};
-    std::unique_ptr<PdResponder> pd;   // null: no process-data endpoint at all
+    std::unique_ptr<PdResponder> pd;  // null: no process-data endpoint at all
     std::unique_ptr<PtyRun> run;
-    std::string flash_path;            // an existing, empty file in dir
+    std::string flash_path;  // an existing, empty file in dir
 
     // with_pd false: endpoint 13 does not exist, so the dashboard ends at once.
     explicit ServedRun(bool with_pd = true, PdResponder::ReplyFn reply = nullptr);

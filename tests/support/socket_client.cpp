@@ -32,7 +32,8 @@ SocketClient::~SocketClient() {
 }
 
 bool SocketClient::send_bytes(const std::string& bytes) {
-    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
 }
 
 void SocketClient::take() {
@@ -51,9 +52,7 @@ void SocketClient::take() {
     }
 }
 
-bool SocketClient::has_line() const {
-    return received_.find('\n', taken_) != std::string::npos;
-}
+bool SocketClient::has_line() const { return received_.find('\n', taken_) != std::string::npos; }
 
 bool SocketClient::wait_until(const std::function<bool()>& done) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -71,7 +70,10 @@ bool SocketClient::wait_until(const std::function<bool()>& done) {
 }
 
 std::string SocketClient::line() {
-    wait_until([&] { take(); return has_line() || eof_; });
+    wait_until([&] {
+        take();
+        return has_line() || eof_;
+    });
     size_t end = received_.find('\n', taken_);
     if (end == std::string::npos)
         return "";
@@ -100,5 +102,8 @@ JsonValue SocketClient::ask(const std::string& request) {
 }
 
 bool SocketClient::closed_by_server() {
-    return wait_until([&] { take(); return eof_; });
+    return wait_until([&] {
+        take();
+        return eof_;
+    });
 }

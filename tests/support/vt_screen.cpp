@@ -4,7 +4,9 @@
 #include <cstdlib>
 
 VtScreen::VtScreen(int cols, int rows)
-    : cols_(cols), rows_(rows), chars_(rows, std::string(cols, ' ')),
+    : cols_(cols),
+      rows_(rows),
+      chars_(rows, std::string(cols, ' ')),
       attrs_(rows, std::string(cols, '.')) {}
 
 void VtScreen::feed(const std::string& bytes) {
@@ -127,11 +129,21 @@ void VtScreen::csi(char final_byte) {
         return;
     }
     switch (final_byte) {
-        case 'A': row_ = std::max(0, row_ - n); break;
-        case 'B': row_ = std::min(rows_ - 1, row_ + n); break;
-        case 'C': col_ = std::min(cols_ - 1, col_ + n); break;
-        case 'D': col_ = std::max(0, col_ - n); break;
-        case 'G': col_ = std::clamp(n - 1, 0, cols_ - 1); break;
+        case 'A':
+            row_ = std::max(0, row_ - n);
+            break;
+        case 'B':
+            row_ = std::min(rows_ - 1, row_ + n);
+            break;
+        case 'C':
+            col_ = std::min(cols_ - 1, col_ + n);
+            break;
+        case 'D':
+            col_ = std::max(0, col_ - n);
+            break;
+        case 'G':
+            col_ = std::clamp(n - 1, 0, cols_ - 1);
+            break;
         case 'H':
         case 'f':
             row_ = std::clamp(std::max(1, param(0, 1)) - 1, 0, rows_ - 1);

@@ -56,10 +56,10 @@ Step FirmwareBoot::ask(const std::string& what, const Bytes& request, Bytes& rep
             reply = std::move(answer.bytes);
             return Step::ok;
         case Arrival::timeout:
-            log_.mismatch("%s %s: sent %s | no reply within %u ms; the rest of the boot is "
-                          "abandoned",
-                          endpoint_.name(), what.c_str(), shown(request).c_str(),
-                          options_.reply_timeout_ms);
+            log_.mismatch(
+                "%s %s: sent %s | no reply within %u ms; the rest of the boot is "
+                "abandoned",
+                endpoint_.name(), what.c_str(), shown(request).c_str(), options_.reply_timeout_ms);
             return Step::abandoned;
         case Arrival::closed:
             log_.note("%s %s: sent %s | program disconnected before replying", endpoint_.name(),
@@ -132,8 +132,8 @@ Step FirmwareBoot::write_range(const Bytes& image, uint32_t offset, uint32_t len
         log_.mismatch("%s %s: sent %s | got %s | %s", endpoint_.name(), what.c_str(),
                       shown(request).c_str(), hex_dump(reply).c_str(), problem.c_str());
     else
-        log_.note("%s %s: sent %s | got %s", endpoint_.name(), what.c_str(),
-                  shown(request).c_str(), describe_message(reply).c_str());
+        log_.note("%s %s: sent %s | got %s", endpoint_.name(), what.c_str(), shown(request).c_str(),
+                  describe_message(reply).c_str());
     return Step::ok;
 }
 
@@ -191,10 +191,11 @@ Step FirmwareBoot::boot() {
             break;
         case ImageState::damaged:
             previous_boots = nvm_boot_counter(image);
-            log_.mismatch("%s: NVM image reads back 0x%02x at offset %zu where 0x%02x was "
-                          "written; formatting it again",
-                          endpoint_.name(), image[check.damaged_at], check.damaged_at,
-                          nvm_fill_byte(check.damaged_at));
+            log_.mismatch(
+                "%s: NVM image reads back 0x%02x at offset %zu where 0x%02x was "
+                "written; formatting it again",
+                endpoint_.name(), image[check.damaged_at], check.damaged_at,
+                nvm_fill_byte(check.damaged_at));
             break;
     }
     if (check.state != ImageState::formatted) {
@@ -203,9 +204,10 @@ Step FirmwareBoot::boot() {
         if (step != Step::ok)
             return step;
         if (refused) {
-            log_.note("%s: the program refuses NVM writes (has it a flash file?); the image "
-                      "stays unformatted and no boot counter is kept",
-                      endpoint_.name());
+            log_.note(
+                "%s: the program refuses NVM writes (has it a flash file?); the image "
+                "stays unformatted and no boot counter is kept",
+                endpoint_.name());
             writes_refused_ = true;
             return Step::ok;
         }

@@ -65,9 +65,8 @@ void Endpoint::turn_away_second_program() {
 Received Endpoint::receive(int timeout_ms) {
     Received result;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    pollfd waits[3] = {{stop_signal_fd(), POLLIN, 0},
-                       {connection_, POLLIN, 0},
-                       {listen_fd_, POLLIN, 0}};
+    pollfd waits[3] = {
+        {stop_signal_fd(), POLLIN, 0}, {connection_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
     for (;;) {
         int wait_ms = timeout_ms < 0 ? -1 : remaining_ms(deadline);
         int ready = poll(waits, 3, wait_ms);
@@ -113,7 +112,7 @@ Received Endpoint::receive(int timeout_ms) {
             return result;
         }
         result.bytes.resize(static_cast<size_t>(size) < RECEIVE_BUFFER ? static_cast<size_t>(size)
-                                                                        : RECEIVE_BUFFER);
+                                                                       : RECEIVE_BUFFER);
         result.arrival = Arrival::message;
         return result;
     }

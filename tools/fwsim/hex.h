@@ -24,8 +24,7 @@ using BytePattern = std::vector<int>;
 // more than max_bytes bytes (then *too_long, if given, is set): that is
 // found before anything of the excess is stored.
 bool parse_hex_pattern(const std::string& text, bool allow_wildcards, BytePattern& out,
-                       std::string& error, size_t max_bytes = SIZE_MAX,
-                       bool* too_long = nullptr);
+                       std::string& error, size_t max_bytes = SIZE_MAX, bool* too_long = nullptr);
 
 // text with every control byte, and every byte outside ASCII, written as
 // \xNN: what a file says is shown, never played to the terminal.

@@ -75,14 +75,14 @@ void serve_session(int service_fd, int pd_fd, const Options& options, ExchangeLo
     stop_signal_block_in_this_thread();
     std::thread service_thread, pd_thread;
     if (replay != nullptr) {
-        service_thread = std::thread(&Replay::play_endpoint, replay, std::ref(service),
-                                     SERVICE_REMOTE_EPT);
-        pd_thread = std::thread(&Replay::play_endpoint, replay, std::ref(process_data),
-                                PD_REMOTE_EPT);
+        service_thread =
+            std::thread(&Replay::play_endpoint, replay, std::ref(service), SERVICE_REMOTE_EPT);
+        pd_thread =
+            std::thread(&Replay::play_endpoint, replay, std::ref(process_data), PD_REMOTE_EPT);
     } else {
-        service_thread = std::thread(serve_service, std::ref(service), std::cref(options),
-                                     std::ref(log), options.script_path.empty() ? nullptr : &script,
-                                     &verdict);
+        service_thread =
+            std::thread(serve_service, std::ref(service), std::cref(options), std::ref(log),
+                        options.script_path.empty() ? nullptr : &script, &verdict);
         pd_thread = std::thread(serve_process_data, std::ref(process_data), std::cref(options),
                                 std::ref(log));
     }

@@ -18,7 +18,7 @@
 constexpr size_t NVM_IMAGE_HEADER = 12;
 
 enum class ImageState {
-    formatted,  // ours, of the expected size, pattern intact
+    formatted,    // ours, of the expected size, pattern intact
     unformatted,  // blank, or not made by us: to be formatted
     other_size,   // ours, but formatted for a different --nvm-size
     damaged,      // ours, but a byte of the pattern reads back wrong

@@ -15,9 +15,8 @@ struct PdFaultName {
     PdFault fault;
 };
 constexpr PdFaultName PD_FAULTS[] = {
-    {"cmd", PdFault::wrong_cmd},     {"short", PdFault::short_reply},
-    {"long", PdFault::long_reply},   {"tiny", PdFault::tiny_reply},
-    {"none", PdFault::no_reply},     {"close", PdFault::hang_up},
+    {"cmd", PdFault::wrong_cmd},   {"short", PdFault::short_reply}, {"long", PdFault::long_reply},
+    {"tiny", PdFault::tiny_reply}, {"none", PdFault::no_reply},     {"close", PdFault::hang_up},
 };
 
 struct HandshakeFaultName {
@@ -72,8 +71,7 @@ bool parse_pd_fault(const char* text, Options& options) {
             return parse_number("--pd-fault's N", at + 1, 1, UINT32_MAX, options.pd_fault_at);
         }
     }
-    complain("unknown --pd-fault kind '%s' (cmd, short, long, tiny, none or close)",
-             kind.c_str());
+    complain("unknown --pd-fault kind '%s' (cmd, short, long, tiny, none or close)", kind.c_str());
     return false;
 }
 
@@ -103,17 +101,19 @@ bool apply(const std::string& name, const char* value, Options& options) {
         options.log_path = value;
     } else if (name == "--device-type") {
         if (strlen(value) > DEVICE_TYPE_LEN) {
-            complain("--device-type '%s' is longer than the %zu characters of the device type"
-                     " field",
-                     value, DEVICE_TYPE_LEN);
+            complain(
+                "--device-type '%s' is longer than the %zu characters of the device type"
+                " field",
+                value, DEVICE_TYPE_LEN);
             return false;
         }
         options.device_type = value;
     } else if (name == "--device-version") {
         if (strlen(value) > DEVICE_VERSION_LEN) {
-            complain("--device-version '%s' is longer than the %zu characters of the version"
-                     " field",
-                     value, DEVICE_VERSION_LEN);
+            complain(
+                "--device-version '%s' is longer than the %zu characters of the version"
+                " field",
+                value, DEVICE_VERSION_LEN);
             return false;
         }
         options.device_version = value;
@@ -166,11 +166,26 @@ bool apply(const std::string& name, const char* value, Options& options) {
 // Every option that takes a value: each name that apply() handles. Anything
 // else that starts with "--" is unknown, whether or not a value follows it.
 constexpr const char* VALUE_OPTIONS[] = {
-    "--dir",              "--core",             "--log",              "--device-type",    "--device-version",
-    "--state",            "--state-step-ms",    "--nvm-size",       "--nvm-write-ms",
-    "--pd-fault",         "--handshake-fault",  "--reply-timeout-ms", "--script",
-    "--replay",           "--replay-linux-in",  "--replay-speed",   "--restart-after-ms",
-    "--trace-max-gap-ms", "--pcapng-link-type", "--trace-to-pcapng",
+    "--dir",
+    "--core",
+    "--log",
+    "--device-type",
+    "--device-version",
+    "--state",
+    "--state-step-ms",
+    "--nvm-size",
+    "--nvm-write-ms",
+    "--pd-fault",
+    "--handshake-fault",
+    "--reply-timeout-ms",
+    "--script",
+    "--replay",
+    "--replay-linux-in",
+    "--replay-speed",
+    "--restart-after-ms",
+    "--trace-max-gap-ms",
+    "--pcapng-link-type",
+    "--trace-to-pcapng",
 };
 
 bool takes_value(const std::string& name) {
@@ -231,8 +246,9 @@ ParseResult parse_options(int argc, char** argv, Options& options) {
     if (!options.pcapng_trace.empty() &&
         (!options.script_path.empty() || !options.replay_path.empty() ||
          options.restart_after_ms != 0)) {
-        complain("--trace-to-pcapng converts a trace and exits: give it without --script,"
-                 " --replay or --restart-after-ms");
+        complain(
+            "--trace-to-pcapng converts a trace and exits: give it without --script,"
+            " --replay or --restart-after-ms");
         return ParseResult::bad;
     }
     if (!options.script_path.empty() && !options.replay_path.empty()) {
@@ -263,102 +279,102 @@ const char* handshake_fault_name(HandshakeFault fault) {
 
 void print_help(FILE* out) {
     fprintf(out,
-"ecat-fwsim %s: a simulated EtherCAT device firmware for running\n"
-"ecat-companion without a board.\n"
-"\n"
-"Usage: ecat-fwsim [--dir DIR] [--core N] [--log FILE] [OPTION]...\n"
-"\n"
-"It listens on <dir>/rpmsg-raw.<core>.13 (process data) and\n"
-"<dir>/rpmsg-raw.<core>.14 (handshake, MAC address, NVM), the sockets that\n"
-"the program's rpmsg-char stand-in connects to, and serves one program at a\n"
-"time on each, run after run, until SIGINT or SIGTERM, when it removes its\n"
-"sockets and exits 0.\n"
-"\n"
-"On every run it answers the handshake, asks for its MAC address, reads its\n"
-"NVM image from the program's flash file (formatting it when it is blank),\n"
-"and writes back its boot counter at offset 0. Every reply is checked; the\n"
-"log has one line per exchange and says MISMATCH where a reply is wrong.\n"
-"\n"
-"Options:\n"
-"  --dir DIR              socket directory (default: $RPMSG_SIM_DIR, else\n"
-"                         /tmp/rpmsg-sim-<uid>); created with mode 0700 when\n"
-"                         missing; the program needs it owned by you and not\n"
-"                         writable by group or others\n"
-"  --core N               play the firmware of remote processor N (0..255,\n"
-"                         default 2), as ecat-companion --core N reaches it;\n"
-"                         one simulator per core and directory\n"
-"  --log FILE             append the exchange log to FILE (default: stderr)\n"
-"  --device-type TEXT     device type for the handshake, at most 42 characters\n"
-"                         (default: \"Simulated EtherCAT device\")\n"
-"  --device-version TEXT  device version for the handshake, at most 9\n"
-"                         characters (default: \"%s\")\n"
-"  --state N              report EtherCAT state N (0..255) on every exchange;\n"
-"                         1 INIT, 2 PreOP, 4 SafeOP, 8 OPERATIONAL, 255 N/A\n"
-"  --state-step-ms MS     otherwise walk INIT, PreOP, SafeOP, OPERATIONAL, one\n"
-"                         step per MS after the program connects (default 1000;\n"
-"                         0 starts in OPERATIONAL)\n"
-"  --nvm-size BYTES       size of the NVM image read at boot (default 1024)\n"
-"  --nvm-write-ms MS      after the boot, write the boot counter again every MS\n"
-"                         (default 0: never)\n"
-"  --reply-timeout-ms MS  how long to wait for each reply of the program\n"
-"                         (default 2000)\n"
-"  --pd-fault KIND@N      spoil the reply to the N-th process-data exchange of\n"
-"                         every run: cmd (cmd 102), short (47 bytes), long (52\n"
-"                         bytes), tiny (3 bytes), none (no reply: the program\n"
-"                         has no time-out and hangs), close (hang up)\n"
-"  --handshake-fault KIND spoil the handshake reply: cmd (cmd 601), short (20\n"
-"                         bytes), none (no reply); no boot follows cmd or none\n"
-"  --restart-after-ms MS  MS after each boot, restart: close both endpoints,\n"
-"                         wait a moment, listen again and boot again when the\n"
-"                         program is back (default: never)\n"
-"  --script FILE          instead of the boot, play FILE on the service endpoint\n"
-"                         of the first run, then exit: 0 when every expectation\n"
-"                         held, 1 with the first mismatch on stderr\n"
-"  --replay FILE          instead of the firmware, play the firmware's side of\n"
-"                         a trace written by ecat-companion -t FILE (its last\n"
-"                         run, through the firmware restarts it shows) to the\n"
-"                         program, checking each message of the program\n"
-"                         against the traced one, then exit: 0\n"
-"                         when the program behaved as traced, 1 with the\n"
-"                         first difference on stderr, 2 for a trace that\n"
-"                         cannot be read\n"
-"  --replay-speed SPEED   traced (default): each firmware message as long after\n"
-"                         the one before it as in the trace; fast: at once\n"
-"  --replay-linux-in HOW  compare (default) or ignore the ten words of every\n"
-"                         process-data request, which the dashboard's keys set\n"
-"  --trace-max-gap-ms MS  refuse a trace in which a line's time lies more than\n"
-"                         MS after the line before it (default 10000)\n"
-"  --trace-to-pcapng TRACE OUT\n"
-"                         write the trace (all its runs) as the pcapng capture\n"
-"                         OUT for Wireshark (tools/wireshark/ecat_rpmsg.lua\n"
-"                         dissects it), then exit: 0 written, 1 OUT could not\n"
-"                         be written, 2 a trace that cannot be read\n"
-"  --pcapng-link-type N   the capture's link type, LINKTYPE_USER0 to USER15:\n"
-"                         147 to 162 (default 147)\n"
-"  --version              print the simulator's version and exit\n"
-"  -h, --help             show this text\n"
-"\n"
-"Script lines (blank lines and lines starting with # are skipped):\n"
-"  send HEX               send one message\n"
-"  expect HEX             wait for one message and compare it byte for byte\n"
-"  HEX is bytes in hexadecimal, with or without blanks between them\n"
-"  (\"91 01 00 00\" or \"91010000\"); in expect, \"..\" matches any byte;\n"
-"  \"XX*N\" (or \"..*N\") stands for N times the same byte.\n"
-"\n"
-"Process data: word 0 of the reply counts the exchanges of the run, words 1\n"
-"to 9 echo the words the program sent.\n"
-"\n"
-"Example:\n"
-"  ecat-fwsim --dir /tmp/sim --log /tmp/sim.log &\n"
-"  RPMSG_SIM_DIR=/tmp/sim ecat-companion -f /tmp/flash.bin\n"
-"\n"
-"In a trace, tx lines are the program's messages and rx lines the\n"
-"firmware's; \"..\" may replace any byte of a tx line, as in expect. A\n"
-"hang-up line is played as a hang-up, and an open of an endpoint opened\n"
-"before as the firmware's return after a restart.\n"
-"\n"
-"Exit status: 0 stopped by a signal or script or replay passed, 1 bad command\n"
-"line, or script or replay failed or could not start, 2 a script or trace\n"
-"that cannot be read.\n",
+            "ecat-fwsim %s: a simulated EtherCAT device firmware for running\n"
+            "ecat-companion without a board.\n"
+            "\n"
+            "Usage: ecat-fwsim [--dir DIR] [--core N] [--log FILE] [OPTION]...\n"
+            "\n"
+            "It listens on <dir>/rpmsg-raw.<core>.13 (process data) and\n"
+            "<dir>/rpmsg-raw.<core>.14 (handshake, MAC address, NVM), the sockets that\n"
+            "the program's rpmsg-char stand-in connects to, and serves one program at a\n"
+            "time on each, run after run, until SIGINT or SIGTERM, when it removes its\n"
+            "sockets and exits 0.\n"
+            "\n"
+            "On every run it answers the handshake, asks for its MAC address, reads its\n"
+            "NVM image from the program's flash file (formatting it when it is blank),\n"
+            "and writes back its boot counter at offset 0. Every reply is checked; the\n"
+            "log has one line per exchange and says MISMATCH where a reply is wrong.\n"
+            "\n"
+            "Options:\n"
+            "  --dir DIR              socket directory (default: $RPMSG_SIM_DIR, else\n"
+            "                         /tmp/rpmsg-sim-<uid>); created with mode 0700 when\n"
+            "                         missing; the program needs it owned by you and not\n"
+            "                         writable by group or others\n"
+            "  --core N               play the firmware of remote processor N (0..255,\n"
+            "                         default 2), as ecat-companion --core N reaches it;\n"
+            "                         one simulator per core and directory\n"
+            "  --log FILE             append the exchange log to FILE (default: stderr)\n"
+            "  --device-type TEXT     device type for the handshake, at most 42 characters\n"
+            "                         (default: \"Simulated EtherCAT device\")\n"
+            "  --device-version TEXT  device version for the handshake, at most 9\n"
+            "                         characters (default: \"%s\")\n"
+            "  --state N              report EtherCAT state N (0..255) on every exchange;\n"
+            "                         1 INIT, 2 PreOP, 4 SafeOP, 8 OPERATIONAL, 255 N/A\n"
+            "  --state-step-ms MS     otherwise walk INIT, PreOP, SafeOP, OPERATIONAL, one\n"
+            "                         step per MS after the program connects (default 1000;\n"
+            "                         0 starts in OPERATIONAL)\n"
+            "  --nvm-size BYTES       size of the NVM image read at boot (default 1024)\n"
+            "  --nvm-write-ms MS      after the boot, write the boot counter again every MS\n"
+            "                         (default 0: never)\n"
+            "  --reply-timeout-ms MS  how long to wait for each reply of the program\n"
+            "                         (default 2000)\n"
+            "  --pd-fault KIND@N      spoil the reply to the N-th process-data exchange of\n"
+            "                         every run: cmd (cmd 102), short (47 bytes), long (52\n"
+            "                         bytes), tiny (3 bytes), none (no reply: the program\n"
+            "                         has no time-out and hangs), close (hang up)\n"
+            "  --handshake-fault KIND spoil the handshake reply: cmd (cmd 601), short (20\n"
+            "                         bytes), none (no reply); no boot follows cmd or none\n"
+            "  --restart-after-ms MS  MS after each boot, restart: close both endpoints,\n"
+            "                         wait a moment, listen again and boot again when the\n"
+            "                         program is back (default: never)\n"
+            "  --script FILE          instead of the boot, play FILE on the service endpoint\n"
+            "                         of the first run, then exit: 0 when every expectation\n"
+            "                         held, 1 with the first mismatch on stderr\n"
+            "  --replay FILE          instead of the firmware, play the firmware's side of\n"
+            "                         a trace written by ecat-companion -t FILE (its last\n"
+            "                         run, through the firmware restarts it shows) to the\n"
+            "                         program, checking each message of the program\n"
+            "                         against the traced one, then exit: 0\n"
+            "                         when the program behaved as traced, 1 with the\n"
+            "                         first difference on stderr, 2 for a trace that\n"
+            "                         cannot be read\n"
+            "  --replay-speed SPEED   traced (default): each firmware message as long after\n"
+            "                         the one before it as in the trace; fast: at once\n"
+            "  --replay-linux-in HOW  compare (default) or ignore the ten words of every\n"
+            "                         process-data request, which the dashboard's keys set\n"
+            "  --trace-max-gap-ms MS  refuse a trace in which a line's time lies more than\n"
+            "                         MS after the line before it (default 10000)\n"
+            "  --trace-to-pcapng TRACE OUT\n"
+            "                         write the trace (all its runs) as the pcapng capture\n"
+            "                         OUT for Wireshark (tools/wireshark/ecat_rpmsg.lua\n"
+            "                         dissects it), then exit: 0 written, 1 OUT could not\n"
+            "                         be written, 2 a trace that cannot be read\n"
+            "  --pcapng-link-type N   the capture's link type, LINKTYPE_USER0 to USER15:\n"
+            "                         147 to 162 (default 147)\n"
+            "  --version              print the simulator's version and exit\n"
+            "  -h, --help             show this text\n"
+            "\n"
+            "Script lines (blank lines and lines starting with # are skipped):\n"
+            "  send HEX               send one message\n"
+            "  expect HEX             wait for one message and compare it byte for byte\n"
+            "  HEX is bytes in hexadecimal, with or without blanks between them\n"
+            "  (\"91 01 00 00\" or \"91010000\"); in expect, \"..\" matches any byte;\n"
+            "  \"XX*N\" (or \"..*N\") stands for N times the same byte.\n"
+            "\n"
+            "Process data: word 0 of the reply counts the exchanges of the run, words 1\n"
+            "to 9 echo the words the program sent.\n"
+            "\n"
+            "Example:\n"
+            "  ecat-fwsim --dir /tmp/sim --log /tmp/sim.log &\n"
+            "  RPMSG_SIM_DIR=/tmp/sim ecat-companion -f /tmp/flash.bin\n"
+            "\n"
+            "In a trace, tx lines are the program's messages and rx lines the\n"
+            "firmware's; \"..\" may replace any byte of a tx line, as in expect. A\n"
+            "hang-up line is played as a hang-up, and an open of an endpoint opened\n"
+            "before as the firmware's return after a restart.\n"
+            "\n"
+            "Exit status: 0 stopped by a signal or script or replay passed, 1 bad command\n"
+            "line, or script or replay failed or could not start, 2 a script or trace\n"
+            "that cannot be read.\n",
             VERSION_TEXT, SIMULATED_DEVICE_VERSION);
 }

@@ -7,8 +7,8 @@
 
 // How the process-data reply of one chosen exchange is spoiled.
 enum class PdFault {
-    none_set,   // no fault asked for
-    wrong_cmd,  // 48 bytes, cmd 102
+    none_set,     // no fault asked for
+    wrong_cmd,    // 48 bytes, cmd 102
     short_reply,  // 47 bytes, cmd 101
     long_reply,   // 52 bytes, cmd 101
     tiny_reply,   // 3 bytes
@@ -46,11 +46,11 @@ struct Options {
     std::string replay_path;
     bool replay_traced_pace = true;       // --replay-speed traced (else fast)
     bool replay_ignore_linux_in = false;  // --replay-linux-in ignore
-    uint32_t restart_after_ms = 0;  // 0: the firmware never restarts
-    uint32_t trace_max_gap_ms = 10000;  // longest step ahead between two trace lines
-    std::string pcapng_trace;           // --trace-to-pcapng TRACE OUT: convert and exit
+    uint32_t restart_after_ms = 0;        // 0: the firmware never restarts
+    uint32_t trace_max_gap_ms = 10000;    // longest step ahead between two trace lines
+    std::string pcapng_trace;             // --trace-to-pcapng TRACE OUT: convert and exit
     std::string pcapng_out;
-    uint32_t pcapng_link_type = 147;    // LINKTYPE_USER0
+    uint32_t pcapng_link_type = 147;  // LINKTYPE_USER0
 };
 
 enum class ParseResult { run, help, version, bad };

@@ -55,15 +55,24 @@ struct EventForm {
 
 EventForm form_of(TraceKind kind) {
     switch (kind) {
-        case TraceKind::tx: return {EVENT_MESSAGE, TO_FIRMWARE};
-        case TraceKind::rx: return {EVENT_MESSAGE, TO_PROGRAM};
-        case TraceKind::hang_up: return {EVENT_HANG_UP, TO_PROGRAM};
-        case TraceKind::open: return {EVENT_OPEN, TO_FIRMWARE};
-        case TraceKind::close: return {EVENT_CLOSE, TO_FIRMWARE};
-        case TraceKind::open_failed: return {EVENT_OPEN_FAILED, TO_FIRMWARE};
-        case TraceKind::close_failed: return {EVENT_CLOSE_FAILED, TO_FIRMWARE};
-        case TraceKind::tx_failed: return {EVENT_SEND_FAILED, TO_FIRMWARE};
-        case TraceKind::rx_failed: return {EVENT_RECEIVE_FAILED, TO_PROGRAM};
+        case TraceKind::tx:
+            return {EVENT_MESSAGE, TO_FIRMWARE};
+        case TraceKind::rx:
+            return {EVENT_MESSAGE, TO_PROGRAM};
+        case TraceKind::hang_up:
+            return {EVENT_HANG_UP, TO_PROGRAM};
+        case TraceKind::open:
+            return {EVENT_OPEN, TO_FIRMWARE};
+        case TraceKind::close:
+            return {EVENT_CLOSE, TO_FIRMWARE};
+        case TraceKind::open_failed:
+            return {EVENT_OPEN_FAILED, TO_FIRMWARE};
+        case TraceKind::close_failed:
+            return {EVENT_CLOSE_FAILED, TO_FIRMWARE};
+        case TraceKind::tx_failed:
+            return {EVENT_SEND_FAILED, TO_FIRMWARE};
+        case TraceKind::rx_failed:
+            return {EVENT_RECEIVE_FAILED, TO_PROGRAM};
     }
     return {EVENT_MESSAGE, TO_FIRMWARE};
 }
@@ -121,15 +130,14 @@ std::string pcapng_of(const Trace& trace, uint16_t link_type) {
             const TraceRun& run = trace.runs[next_run];
             if (run.line == 0)
                 continue;  // a file without a header: no start to show
-            put_packet(out, static_cast<uint64_t>(run.start_unix) * 1000000u,
-                       EVENT_TRACE_START, TO_FIRMWARE, 0, run.title);
+            put_packet(out, static_cast<uint64_t>(run.start_unix) * 1000000u, EVENT_TRACE_START,
+                       TO_FIRMWARE, 0, run.title);
         }
     };
     for (const TraceEvent& event : trace.events) {
         put_run_starts(static_cast<size_t>(event.run) + 1);
         int64_t start = event.run < trace.runs.size() ? trace.runs[event.run].start_unix : 0;
-        uint64_t stamp =
-            saturated_sum(static_cast<uint64_t>(start) * 1000000u, event.micros);
+        uint64_t stamp = saturated_sum(static_cast<uint64_t>(start) * 1000000u, event.micros);
         EventForm form = form_of(event.kind);
         std::string message;
         for (int byte : event.bytes)

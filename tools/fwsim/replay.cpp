@@ -20,9 +20,7 @@ constexpr auto MEET_POLL = std::chrono::milliseconds(50);
 
 size_t side_of(uint32_t remote_ept) { return remote_ept == PD_REMOTE_EPT ? 0 : 1; }
 
-const char* direction(const TraceEvent& event) {
-    return event.kind == TraceKind::tx ? "tx" : "rx";
-}
+const char* direction(const TraceEvent& event) { return event.kind == TraceKind::tx ? "tx" : "rx"; }
 
 bool has_message(const ReplayRun& run) {
     for (const ReplayPart& part : run.parts)
@@ -136,8 +134,8 @@ bool Replay::passed(std::string& failure) const {
     std::lock_guard<std::mutex> guard(lock_);
     if (finished_)
         return true;
-    failure = failed_ ? failure_
-                      : trace_.path + ": stopped by a signal before the trace was played out";
+    failure =
+        failed_ ? failure_ : trace_.path + ": stopped by a signal before the trace was played out";
     return false;
 }
 
@@ -227,8 +225,7 @@ bool Replay::play_part(Endpoint& endpoint, const ReplayPart& part, Clock::time_p
                       hex_dump(bytes, SHOWN_BYTES).c_str());
         } else {
             int timeout_ms = static_cast<int>(std::min<uint64_t>(
-                options_.reply_timeout_ms +
-                    (options_.replay_traced_pace ? gap_micros / 1000 : 0),
+                options_.reply_timeout_ms + (options_.replay_traced_pace ? gap_micros / 1000 : 0),
                 INT32_MAX));
             Received reply = endpoint.receive(timeout_ms);
             switch (reply.arrival) {
@@ -252,13 +249,13 @@ bool Replay::play_part(Endpoint& endpoint, const ReplayPart& part, Clock::time_p
             }
             long diff = first_difference(message.bytes, reply.bytes);
             if (diff >= 0) {
-                std::string why =
-                    reply.bytes.size() != message.bytes.size() &&
-                            static_cast<size_t>(diff) ==
-                                std::min(reply.bytes.size(), message.bytes.size())
-                        ? "got " + std::to_string(reply.bytes.size()) + " bytes, expected " +
-                              std::to_string(message.bytes.size())
-                        : "first difference at byte " + std::to_string(diff);
+                std::string why = reply.bytes.size() != message.bytes.size() &&
+                                          static_cast<size_t>(diff) ==
+                                              std::min(reply.bytes.size(), message.bytes.size())
+                                      ? "got " + std::to_string(reply.bytes.size()) +
+                                            " bytes, expected " +
+                                            std::to_string(message.bytes.size())
+                                      : "first difference at byte " + std::to_string(diff);
                 fail(at + " mismatch, " + why + "\n  expected " + pattern_text(message.bytes) +
                      "\n  got      " + hex_dump(reply.bytes));
                 return false;
@@ -281,9 +278,10 @@ bool Replay::play_part(Endpoint& endpoint, const ReplayPart& part, Clock::time_p
 // trace leaves such opens out, and the part is played on the program's
 // next connection. False when the simulator is stopping.
 bool Replay::program_left_before_a_word(Endpoint& endpoint, int line) {
-    log_.note("%s replay %s: the program closed the endpoint before a message; waiting for it "
-              "to open again",
-              endpoint.name(), where(line).c_str());
+    log_.note(
+        "%s replay %s: the program closed the endpoint before a message; waiting for it "
+        "to open again",
+        endpoint.name(), where(line).c_str());
     endpoint.hang_up();
     return endpoint.accept_program();
 }
@@ -321,9 +319,10 @@ bool Replay::end_firmware_run(Endpoint& endpoint, size_t run_index, size_t side)
                          hex_dump(message.bytes, 64));
                     return false;
                 }
-                log_.note("%s replay %s: %zu bytes from the program left unanswered: the "
-                          "firmware is going",
-                          endpoint.name(), where(line).c_str(), message.bytes.size());
+                log_.note(
+                    "%s replay %s: %zu bytes from the program left unanswered: the "
+                    "firmware is going",
+                    endpoint.name(), where(line).c_str(), message.bytes.size());
                 continue;
             case Arrival::timeout:
                 fail(where(line) + ": " + endpoint.name() + ": the program did not close the " +

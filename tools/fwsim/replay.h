@@ -30,8 +30,8 @@
 
 // The lines of one endpoint in one firmware run.
 struct ReplayPart {
-    bool opened = false;   // the program opened the endpoint in this run
-    bool gone = false;     // the firmware went away here: hang up at the end
+    bool opened = false;                    // the program opened the endpoint in this run
+    bool gone = false;                      // the firmware went away here: hang up at the end
     std::vector<const TraceEvent*> events;  // tx, rx and hang-up, in order
 };
 
@@ -59,8 +59,7 @@ public:
 
 private:
     bool play_part(Endpoint& endpoint, const ReplayPart& part,
-                   std::chrono::steady_clock::time_point& previous_at,
-                   uint64_t& previous_micros);
+                   std::chrono::steady_clock::time_point& previous_at, uint64_t& previous_micros);
     bool program_left_before_a_word(Endpoint& endpoint, int line);
     bool end_firmware_run(Endpoint& endpoint, size_t run_index, size_t side);
     bool meet(size_t run_index, size_t side);

@@ -58,8 +58,7 @@ bool load_script(const std::string& path, Script& script, std::string& error) {
             return false;
         }
         std::string problem;
-        if (!parse_hex_pattern(rest, step.kind == ScriptStep::Kind::expect, step.bytes,
-                               problem)) {
+        if (!parse_hex_pattern(rest, step.kind == ScriptStep::Kind::expect, step.bytes, problem)) {
             error = path + ":" + std::to_string(line) + ": " + problem;
             return false;
         }
@@ -100,15 +99,14 @@ ScriptVerdict play_script(const Script& script, Endpoint& endpoint, const Option
         }
         long at = first_difference(step.bytes, reply.bytes);
         if (at >= 0) {
-            std::string why = reply.bytes.size() != step.bytes.size() &&
-                                      static_cast<size_t>(at) ==
-                                          std::min(reply.bytes.size(), step.bytes.size())
-                                  ? "got " + std::to_string(reply.bytes.size()) +
-                                        " bytes, expected " + std::to_string(step.bytes.size())
-                                  : "first difference at byte " + std::to_string(at);
-            return failed(where(script, step) + ": expect mismatch, " + why +
-                              "\n  expected " + pattern_text(step.bytes) + "\n  got      " +
-                              hex_dump(reply.bytes),
+            std::string why =
+                reply.bytes.size() != step.bytes.size() &&
+                        static_cast<size_t>(at) == std::min(reply.bytes.size(), step.bytes.size())
+                    ? "got " + std::to_string(reply.bytes.size()) + " bytes, expected " +
+                          std::to_string(step.bytes.size())
+                    : "first difference at byte " + std::to_string(at);
+            return failed(where(script, step) + ": expect mismatch, " + why + "\n  expected " +
+                              pattern_text(step.bytes) + "\n  got      " + hex_dump(reply.bytes),
                           log);
         }
         log.note("%s script %s: got %zu bytes [%s] as expected", endpoint.name(),

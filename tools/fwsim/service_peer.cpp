@@ -15,8 +15,8 @@ namespace {
 constexpr size_t SHORT_HANDSHAKE = 20;
 
 enum class Handshake {
-    answered,     // the boot may follow
-    no_boot,      // a fault left the program without a valid reply
+    answered,  // the boot may follow
+    no_boot,   // a fault left the program without a valid reply
     gone,
     stopped,
 };
@@ -72,8 +72,8 @@ Handshake answer_handshake(Endpoint& endpoint, const Options& options, ExchangeL
     }
     Bytes reply = handshake_reply(options);
     bool sent = endpoint.send(reply);
-    std::string what = "type \"" + options.device_type + "\" version \"" +
-                       options.device_version + "\"";
+    std::string what =
+        "type \"" + options.device_type + "\" version \"" + options.device_version + "\"";
     if (options.handshake_fault != HandshakeFault::none_set)
         what = std::to_string(reply.size()) + " bytes [" + hex_dump(reply) +
                "] (--handshake-fault " + handshake_fault_name(options.handshake_fault) + ")";
@@ -122,10 +122,10 @@ bool stay_connected(Endpoint& endpoint, const Options& options, ExchangeLog& log
                 log.note("%s: run %u: program disconnected", endpoint.name(), endpoint.run());
                 return true;
             case Arrival::message:
-                log.mismatch("%s: got %zu bytes [%s] unasked; the program only answers after "
-                             "the handshake",
-                             endpoint.name(), message.bytes.size(),
-                             hex_dump(message.bytes, 64).c_str());
+                log.mismatch(
+                    "%s: got %zu bytes [%s] unasked; the program only answers after "
+                    "the handshake",
+                    endpoint.name(), message.bytes.size(), hex_dump(message.bytes, 64).c_str());
                 break;
             case Arrival::timeout:
                 if (restarting && Clock::now() >= restart_at) {

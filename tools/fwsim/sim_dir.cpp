@@ -94,11 +94,14 @@ bool SimDir::claim(const std::string& dir, uint32_t core, std::string& error) {
         return false;
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        error = dir + " is writable by group or others; the program would refuse it "
-                      "(chmod go-w " + dir + ")";
+        error = dir +
+                " is writable by group or others; the program would refuse it "
+                "(chmod go-w " +
+                dir + ")";
         return false;
     }
-    if (!fits_socket_name(endpoint_socket_path(dir, core, SERVICE_REMOTE_EPT) + ".tmp.4294967295")) {
+    if (!fits_socket_name(endpoint_socket_path(dir, core, SERVICE_REMOTE_EPT) +
+                          ".tmp.4294967295")) {
         error = dir + " is too long for a socket name";
         return false;
     }

@@ -222,7 +222,8 @@ bool TraceReader::parse_line(std::string& problem) {
     // long: a hand-edited time, or not a trace of one run.
     if (event.micros > previous_micros_ &&
         event.micros - previous_micros_ > options_.max_gap_micros) {
-        problem = quoted(time) + " lies " + std::to_string((event.micros - previous_micros_) / 1000) +
+        problem = quoted(time) + " lies " +
+                  std::to_string((event.micros - previous_micros_) / 1000) +
                   " ms after the line before it, more than the " +
                   std::to_string(options_.max_gap_micros / 1000) +
                   " ms allowed (--trace-max-gap-ms raises it)";
@@ -250,8 +251,8 @@ bool TraceReader::parse_line(std::string& problem) {
         if (!hex.empty() &&
             !parse_hex_pattern(hex, true, event.bytes, problem, announced, &too_long)) {
             if (too_long)
-                problem = std::to_string(announced) +
-                          " bytes announced, more given: the line is garbled";
+                problem =
+                    std::to_string(announced) + " bytes announced, more given: the line is garbled";
             return false;
         }
         if (event.bytes.size() != announced) {

@@ -22,21 +22,31 @@
 
 #include "hex.h"
 
-enum class TraceKind { tx, rx, hang_up, open, open_failed, close, close_failed, tx_failed, rx_failed };
+enum class TraceKind {
+    tx,
+    rx,
+    hang_up,
+    open,
+    open_failed,
+    close,
+    close_failed,
+    tx_failed,
+    rx_failed
+};
 
 struct TraceEvent {
     int line;             // in the trace file
     uint32_t remote_ept;  // 13 or 14
     TraceKind kind;
-    uint64_t micros;      // since the traced program started
-    unsigned run;         // index into Trace::runs
-    BytePattern bytes;    // tx, rx, tx-failed: the message
+    uint64_t micros;    // since the traced program started
+    unsigned run;       // index into Trace::runs
+    BytePattern bytes;  // tx, rx, tx-failed: the message
 };
 
 struct TraceRun {
-    int line = 0;             // of its header (0: a file without one)
-    int64_t start_unix = 0;   // seconds, from the header; 0 when it names none
-    std::string title;        // the header's text after "# "
+    int line = 0;            // of its header (0: a file without one)
+    int64_t start_unix = 0;  // seconds, from the header; 0 when it names none
+    std::string title;       // the header's text after "# "
 };
 
 struct Trace {

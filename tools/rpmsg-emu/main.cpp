@@ -66,9 +66,9 @@ struct Endpoint {
     int number;
     std::string name;
     uint32_t src, dst;
-    int sock = -1;       // the connection to the firmware's port, -1 for none
-    bool gone = false;   // destroyed, or its firmware stopped
-    bool node = true;    // its device node is there
+    int sock = -1;               // the connection to the firmware's port, -1 for none
+    bool gone = false;           // destroyed, or its firmware stopped
+    bool node = true;            // its device node is there
     std::deque<std::string> rx;  // messages from the firmware
     std::deque<std::string> tx;  // messages taken by writes, not yet by the firmware
     fuse_pollhandle* poll = nullptr;
@@ -157,7 +157,9 @@ void notify(Endpoint& e) {
     }
 }
 
-std::string proc_dir() { return path("/sys/class/remoteproc/remoteproc" + std::to_string(REMOTEPROC)); }
+std::string proc_dir() {
+    return path("/sys/class/remoteproc/remoteproc" + std::to_string(REMOTEPROC));
+}
 std::string bus_dir() { return path("/sys/bus/rpmsg/devices"); }
 
 void remove_endpoint_device(Endpoint& e) {
@@ -226,7 +228,8 @@ void look_at_firmware() {
                 continue;
             struct stat st {};
             if (stat(path("/fw/" + name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-                now.insert(static_cast<uint32_t>(strtoul(name.c_str() + prefix.size(), nullptr, 10)));
+                now.insert(
+                    static_cast<uint32_t>(strtoul(name.c_str() + prefix.size(), nullptr, 10)));
         }
         closedir(d);
     }
@@ -349,10 +352,17 @@ int fs_getattr(const char* p, struct stat* st, fuse_file_info*) {
     int number = 0;
     memset(st, 0, sizeof *st);
     switch (node_of(p, &number)) {
-        case Node::root: st->st_mode = S_IFDIR | 0755; st->st_nlink = 2; return 0;
+        case Node::root:
+            st->st_mode = S_IFDIR | 0755;
+            st->st_nlink = 2;
+            return 0;
         case Node::ctrl:
-        case Node::endpoint: st->st_mode = S_IFREG | 0600; st->st_nlink = 1; return 0;
-        default: return -ENOENT;
+        case Node::endpoint:
+            st->st_mode = S_IFREG | 0600;
+            st->st_nlink = 1;
+            return 0;
+        default:
+            return -ENOENT;
     }
 }
 
@@ -528,7 +538,8 @@ int fs_ioctl(const char*, unsigned int cmd, void*, fuse_file_info* fi, unsigned 
         e.name = info.name;
         e.src = info.src;
         e.dst = info.dst;
-        std::string fw = path("/fw/rpmsg-raw." + std::to_string(g.core) + "." + std::to_string(info.dst));
+        std::string fw =
+            path("/fw/rpmsg-raw." + std::to_string(g.core) + "." + std::to_string(info.dst));
         int sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
