@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/program_name.h"
+#include "log/program_name.h"
 #include "link/trace.h"
 #include "log/log.h"
 

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/program_name.h"
+#include "log/program_name.h"
 #include "control/socket_path.h"
 #include "project_version.h"
 

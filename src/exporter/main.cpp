@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/program_name.h"
+#include "log/program_name.h"
 #include "exporter/exposition.h"
 #include "exporter/http.h"
 #include "exporter/query.h"
