@@ -253,12 +253,16 @@ TEST_P(RpmsgEmu, ServesRidesRestartsAndCrashesAndStopsCleanly) {
         EXPECT_TRUE(program_->wait_for_err(": hung up)\n")) << program_->err();
         start_firmware({"--nvm-size", "256"});
         EXPECT_TRUE(firmware_->wait_for_err("ep13 #20:")) << firmware_->err();
+        // Process data runs beside the handshake: the crash comes once this
+        // firmware's identity is in, so that the count below is the run's.
+        EXPECT_TRUE(program_->wait_for_err_count("Identity received", 2)) << program_->err();
         kill(firmware_->pid(), SIGKILL);
         firmware_->wait_exit();
         firmware_.reset();
         EXPECT_TRUE(emu_->wait_for_err("core 2 crashed")) << emu_->err();
         start_firmware({"--nvm-size", "256"});
         EXPECT_TRUE(firmware_->wait_for_err("ep13 #20:")) << firmware_->err();
+        EXPECT_TRUE(program_->wait_for_err_count("Identity received", 3)) << program_->err();
         EXPECT_EQ(count_of(program_->err(), "Identity received"), 3u) << program_->err();
         int status_code = -1;
         stop_program(&status_code);

@@ -256,6 +256,20 @@ bool PtyRun::wait_for_err(const std::string& needle, int timeout_ms) {
     return wait_for(&err_, &err_ended_, needle, timeout_ms, 0);
 }
 
+bool PtyRun::wait_for_err_count(const std::string& needle, size_t count, int timeout_ms) {
+    auto enough = [&] {
+        size_t seen = 0;
+        for (size_t at = err_.find(needle); at != std::string::npos && seen < count;
+             at = err_.find(needle, at + needle.size()))
+            ++seen;
+        return seen >= count;
+    };
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                      [&] { return enough() || err_ended_; });
+    return enough();
+}
+
 bool PtyRun::wait_for_screen(const std::string& text, int timeout_ms) {
     const bool line_end = text.ends_with("\r\n");
     std::string wanted = line_end ? text.substr(0, text.size() - 2) : text;

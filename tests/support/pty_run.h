@@ -51,6 +51,9 @@ public:
     // found.
     bool wait_for_out(const std::string& needle, int timeout_ms = 10000, size_t from = 0);
     bool wait_for_err(const std::string& needle, int timeout_ms = 10000);
+    // Waits until standard error holds needle at least count times (or it
+    // ended, or timeout_ms passes). True when it does.
+    bool wait_for_err_count(const std::string& needle, size_t count, int timeout_ms = 10000);
 
     // The terminal output as an 80x24 terminal shows it (see vt_screen.h):
     // waits until one of its rows holds `text`, the output ended without

@@ -653,7 +653,18 @@ int main(int argc, char** argv) {
         return 3;
     }
     fuse_set_signal_handlers(fuse_get_session(f));
+    // The stop signal must reach the thread that runs the FUSE loop (libfuse
+    // blocks it in its own workers): a bridge thread that took it would
+    // leave the loop waiting for a request that may never come.
+    sigset_t stops{};
+    sigset_t before{};
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
     std::thread bridging(bridge);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     fprintf(stderr, "ecat-rpmsg-emu: ready, %s, POLLOUT %s\n", g.root.c_str(),
             g.pollout ? "reported" : "never reported");
     fuse_loop_config* config = fuse_loop_cfg_create();
