@@ -339,6 +339,12 @@ bool journal_append(const FsOps& fs, int jfd, uint64_t generation, uint64_t seq,
 int journal_replay(const FsOps& fs, int jfd, int fd, bool regular, JournalScan* scan) {
     if (!read_journal(jfd, scan))
         return -1;
+    // A record read here may still be in the page cache alone (a run killed
+    // between its write and its barrier). Applied so, a crash during the
+    // replay could leave the flash file torn with no record left to mend
+    // it: the records are made durable before the first is applied.
+    if (scan->records > 0 && !sync_file(fs, jfd, true))
+        return -1;
     for (size_t i = 0; i < scan->records; ++i) {
         const Replayed& r = g_records[i];
         if ((regular && !apply_size(fs, fd, r)) ||
