@@ -286,7 +286,8 @@ TEST(Journal, AReplayThatFailsHoldsEveryRequestUntilItSucceeds) {
                   to_hex(Bytes(bytes.begin() + 512 * 3 + 4, bytes.begin() + 512 * 3 + 8)) +
                   " 02 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00");
     EXPECT_EQ(s.quit(), 0);
-    EXPECT_EQ(s.run->err(), FAILED + "Journal replayed: NVM reads and writes are served again\n");
+    EXPECT_EQ(program_stderr(s.run->err()),
+              FAILED + "Journal replayed: NVM reads and writes are served again\n");
     Bytes image = counting(10, 0x10);
     image.resize(5004, 0);
     for (auto [at, b] : {std::pair{0, 0xee},

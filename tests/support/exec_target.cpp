@@ -139,11 +139,15 @@ std::string program_stderr(const std::string& err) {
     if (!emulated() || !emulator_is_qemu())
         return err;
     const std::string NOTE = "qemu: uncaught target signal ";
+    // A host tool that wraps the program (prlimit, unshare) inherits its
+    // LD_PRELOAD of a target library, which the host's loader cannot take.
+    const std::string PRELOAD = "ERROR: ld.so: object '";
     std::string kept;
     for (size_t start = 0; start < err.size();) {
         size_t end = err.find('\n', start);
         end = end == std::string::npos ? err.size() : end + 1;
-        if (err.compare(start, NOTE.size(), NOTE) != 0)
+        if (err.compare(start, NOTE.size(), NOTE) != 0 &&
+            err.compare(start, PRELOAD.size(), PRELOAD) != 0)
             kept.append(err, start, end - start);
         start = end;
     }
