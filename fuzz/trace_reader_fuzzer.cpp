@@ -95,6 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
                 fault("a byte that is none", std::to_string(value));
         capture_size += 32 + padded(PCAPNG_HEADER_SIZE + event.bytes.size());
     }
+    // Each run with a header starts with a packet of its title.
+    for (const TraceRun& header : whole.trace.runs)
+        if (header.line != 0)
+            capture_size += 32 + padded(PCAPNG_HEADER_SIZE + header.title.size());
     if (options.allow_wildcards)
         return 0;
     std::string capture = pcapng_of(whole.trace, PCAPNG_LINK_TYPE_DEFAULT);
