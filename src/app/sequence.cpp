@@ -52,17 +52,15 @@ bool init_library() {
 }
 
 bool try_library(int core, Reason* why) {
-    BoardLook look = board_look(core);
-    if (board_root() != nullptr && !look.framework) {
-        // The library's init cannot succeed without it; not tried, so that
-        // it says nothing either.
-        snprintf(why->data(), why->size(), "no remote processor framework (sysfs remoteproc)");
-        return false;
-    }
     errno = 0;
     if (init_library())
         return true;
-    snprintf(why->data(), why->size(), "rpmsg_char_init: %s", error_text(errno));
+    // Tried even where sysfs shows no remote processor framework: a library
+    // of another make may not need it. Its lines are folded like any.
+    if (board_root() != nullptr && !board_look(core).framework)
+        snprintf(why->data(), why->size(), "no remote processor framework (sysfs remoteproc)");
+    else
+        snprintf(why->data(), why->size(), "rpmsg_char_init: %s", error_text(errno));
     return false;
 }
 
