@@ -51,16 +51,14 @@ bool init_library() {
     return init >= 0;
 }
 
-bool try_library(int core, Reason* why) {
+bool try_library(Reason* why) {
     errno = 0;
     if (init_library())
         return true;
     // Tried even where sysfs shows no remote processor framework: a library
-    // of another make may not need it. Its lines are folded like any.
-    if (board_root() != nullptr && !board_look(core).framework)
-        snprintf(why->data(), why->size(), "no remote processor framework (sysfs remoteproc)");
-    else
-        snprintf(why->data(), why->size(), "rpmsg_char_init: %s", error_text(errno));
+    // of another make may not need it. Its own lines, folded like any, say
+    // more than this one can.
+    snprintf(why->data(), why->size(), "rpmsg_char_init: %s", error_text(errno));
     return false;
 }
 
@@ -125,7 +123,7 @@ bool try_endpoints(Run* run, EptHandle** service_channel, Reason* why) {
 // it ready.
 bool try_firmware(Run* run, EptHandle** service_channel, Reason* why) {
     if (!run->library_ready) {
-        if (!try_library(run->link.settings.remote_proc_id, why))
+        if (!try_library(why))
             return false;
         run->library_ready = true;
     }
